@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Configures and builds into a build folder (default: build).
+#   scripts/build.sh [--sanitize] [--dir DIR] [extra cmake -D options]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=build
+args=()
+while (($#)); do
+  case "$1" in
+    --sanitize) args+=(-DSKARVEL_SANITIZE=ON); dir=build-asan ;;
+    --dir) dir="$2"; shift ;;
+    *) args+=("$1") ;;
+  esac
+  shift
+done
+cmake -S . -B "$dir" -G Ninja -DSKARVEL_WERROR=ON "${args[@]}" >/dev/null
+cmake --build "$dir"

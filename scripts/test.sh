@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds, and runs every test.
+#   scripts/test.sh              normal build (warnings are errors)
+#   scripts/test.sh --sanitize   the same suite under ASan + UBSan
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh --test
+dir=build
+extra=()
+if [[ "${1:-}" == "--sanitize" ]]; then
+  dir=build-asan
+  extra=(--sanitize)
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+fi
+scripts/build.sh --dir "$dir" "${extra[@]}"
+# Tests that drive Chromium or Qt need a private runtime folder.
+export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
+chmod 700 "$XDG_RUNTIME_DIR"
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
