@@ -1,0 +1,133 @@
+#include "test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "skarvel/atomic_file.h"
+#include "skarvel/numfmt.h"
+#include "skarvel/process.h"
+
+namespace skarvel::test {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    auto candidate = fs::temp_directory_path() /
+                     ("skarvel-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path fixture_clip(const ClipSpec& spec) {
+  const fs::path dir = SKARVEL_FIXTURE_DIR;
+  fs::create_directories(dir);
+  std::ostringstream name;
+  name << "clip_" << spec.width << "x" << spec.height << "_" << spec.fps << "fps_"
+       << format_float(spec.seconds) << "s" << (spec.audio ? "" : "_silent") << ".mp4";
+  const fs::path out = dir / name.str();
+  if (fs::exists(out)) return out;
+
+  // Generated under a per-process name and renamed into place, so parallel
+  // test processes never see a half-written fixture.
+  const fs::path tmp = hidden_part_path(out);
+  const std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
+  std::vector<std::string> argv = {
+      "ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
+      "testsrc2=size=" + size + ":rate=" + std::to_string(spec.fps) + ":duration=" +
+          format_float(spec.seconds)};
+  if (spec.audio) {
+    argv.insert(argv.end(), {"-f", "lavfi", "-i",
+                             "sine=frequency=440:sample_rate=48000:duration=" +
+                                 format_float(spec.seconds)});
+  }
+  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g",
+                           std::to_string(spec.fps), "-pix_fmt", "yuv420p"});
+  if (spec.audio) argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "64k"});
+  argv.insert(argv.end(), {"-movflags", "+faststart", tmp.string()});
+  RunOptions opts;
+  opts.merge_stderr = true;
+  const RunResult r = run(argv, opts);
+  if (!r.ok()) {
+    fs::remove(tmp);
+    throw std::runtime_error("cannot generate fixture " + out.string() + ": " + r.out);
+  }
+  fs::rename(tmp, out);
+  return out;
+}
+
+fs::path copy_clip(const ClipSpec& spec, const fs::path& dest) {
+  const fs::path src = fixture_clip(spec);
+  if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
+  fs::copy_file(src, dest, fs::copy_options::overwrite_existing);
+  return dest;
+}
+
+fs::path write_not_a_video(const fs::path& dest) {
+  write_text(dest, "this is not a video\n");
+  return dest;
+}
+
+FakeTools::FakeTools() {
+  const char* old = std::getenv("PATH");
+  old_path_ = old ? old : "";
+  const std::string path = dir_.path().string() + (old_path_.empty() ? "" : ":" + old_path_);
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+FakeTools::~FakeTools() { ::setenv("PATH", old_path_.c_str(), 1); }
+
+fs::path FakeTools::add(const std::string& name, const std::string& body) {
+  const fs::path p = dir_.path() / name;
+  write_text(p, "#!/bin/sh\n" + body);
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec);
+  return p;
+}
+
+double stream_duration(const fs::path& media, const std::string& kind) {
+  const RunResult r = run({"ffprobe", "-v", "error", "-print_format", "json", "-show_streams",
+                           media.string()});
+  if (!r.ok()) throw std::runtime_error("ffprobe failed on " + media.string() + ": " + r.err);
+  const auto doc = nlohmann::json::parse(r.out);
+  for (const auto& s : doc.value("streams", nlohmann::json::array())) {
+    if (s.value("codec_type", "") == kind && s.contains("duration")) {
+      return std::stod(s["duration"].get<std::string>());
+    }
+  }
+  return -1.0;
+}
+
+}  // namespace skarvel::test

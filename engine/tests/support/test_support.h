@@ -1,0 +1,72 @@
+#pragma once
+// Shared helpers of the test suites: temporary folders, tiny media clips
+// generated with the system ffmpeg (cached between test processes), and fake
+// ffmpeg/ffprobe scripts put first on PATH.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace skarvel::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temporary folder, removed with its
+// contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+struct ClipSpec {
+  double seconds = 3.0;
+  int width = 160;
+  int height = 120;
+  int fps = 30;
+  bool audio = true;
+};
+
+// A tiny H.264/AAC MP4 made with the system ffmpeg (test pattern picture, a
+// sine tone). Generated once per spec into the fixture cache and reused by
+// later tests and test processes; the returned file must not be modified:
+// copy it (copy_clip) into a game folder.
+fs::path fixture_clip(const ClipSpec& spec = {});
+
+// Copies a fixture clip to `dest` (creating folders) and returns dest.
+fs::path copy_clip(const ClipSpec& spec, const fs::path& dest);
+
+// A file with a video extension that is not a video.
+fs::path write_not_a_video(const fs::path& dest);
+
+void write_text(const fs::path& path, const std::string& text);
+std::string read_text(const fs::path& path);
+
+// Puts executable scripts first on PATH for the object's lifetime and
+// restores PATH afterwards. Scripts are /bin/sh bodies.
+class FakeTools {
+ public:
+  FakeTools();
+  ~FakeTools();
+  FakeTools(const FakeTools&) = delete;
+  FakeTools& operator=(const FakeTools&) = delete;
+  // Writes `dir/name` with "#!/bin/sh\n" + body, mode 0755.
+  fs::path add(const std::string& name, const std::string& body);
+  const fs::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::string old_path_;
+};
+
+// Stream duration (seconds) of the first stream of `kind` ("video" or
+// "audio") of a media file, read with ffprobe; -1 when absent.
+double stream_duration(const fs::path& media, const std::string& kind);
+
+}  // namespace skarvel::test
