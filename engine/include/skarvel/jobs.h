@@ -1,0 +1,107 @@
+#pragma once
+// Render jobs and the process-wide job registry.
+//
+// A job is created "running" and ends exactly once in "done", "error" or
+// "cancelled"; `finished` is set whenever it ends. Every field is guarded by
+// the job's own mutex, so a poller always sees one consistent record.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "skarvel/process.h"
+
+namespace skarvel {
+
+class JobState {
+ public:
+  JobState(std::string kind, int total_steps = 1, std::string label = "");
+
+  const std::string& id() const { return id_; }
+  const std::string& kind() const { return kind_; }
+  const std::string& label() const { return label_; }
+  int total_steps() const { return total_steps_; }
+
+  std::string status() const;
+  bool running() const;
+  bool cancel_requested() const;
+  std::optional<double> finished() const;
+
+  // Progress, written by the job's worker(s).
+  void set_step(int step);
+  void set_step_progress(double fraction);
+  void set_progress(int step, double fraction);
+
+  // Ending the job: the first call wins, later ones are ignored; each sets
+  // `finished` last.
+  void finish_done(const std::string& output_path);
+  void finish_error(const std::string& error);
+  void finish_cancelled();
+
+  // Every ffmpeg the job starts is registered so that cancel() reaches it.
+  void register_proc(const ProcessPtr& proc);
+  // The registry callback the media operations take.
+  std::function<void(const ProcessPtr&)> registry();
+
+  // Sets cancel_requested and terminates every registered process (outside
+  // the lock; failures are ignored). The worker reports "cancelled".
+  void cancel();
+
+  // The job record, built from one consistent read.
+  nlohmann::json to_dict() const;
+
+ private:
+  void finish(const std::string& status, std::optional<std::string> error,
+              std::optional<std::string> output_path);
+
+  const std::string id_;
+  const std::string kind_;
+  const std::string label_;
+  const int total_steps_;
+  const double created_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  int step_ = 0;
+  double step_progress_ = 0.0;
+  std::string status_ = "running";
+  std::optional<std::string> error_;
+  std::optional<std::string> output_path_;
+  std::optional<double> finished_;
+  bool cancel_requested_ = false;
+
+  std::mutex procs_lock_;  // guards procs_
+  std::vector<ProcessPtr> procs_;
+};
+
+using JobPtr = std::shared_ptr<JobState>;
+
+// The process-wide registry: jobs in registration order, never removed.
+// JOBS_LOCK guards JOBS; hold it only for lookups and insertions.
+extern std::mutex JOBS_LOCK;
+extern std::vector<JobPtr> JOBS;
+
+// The job with this id, or null.
+JobPtr find_job(const std::string& id);
+
+// The first running job in registration order, or null.
+JobPtr _active_render_job();
+
+// The render-start rule both front ends follow: under one hold of
+// JOBS_LOCK, either hand back the running job (started = false) or register
+// `job` and start a background thread running `work(job)`. `work` must end
+// the job; an exception escaping it ends the job "error" (or "cancelled"
+// when a cancel was requested) instead of leaving the thread.
+struct StartResult {
+  JobPtr job;
+  bool started = false;
+};
+StartResult start_render_job(const JobPtr& job, std::function<void(const JobPtr&)> work);
+
+// Seconds since the Unix epoch, as a float.
+double wall_clock_now();
+
+}  // namespace skarvel

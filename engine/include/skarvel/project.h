@@ -1,0 +1,60 @@
+#pragma once
+// The engine's view of one game folder: opening it for editing, which files
+// are rendered where, and how a clip's scene number is derived.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace skarvel {
+
+class SidecarStore;
+struct Defaults;
+
+inline constexpr const char* OUTPUT_DIR_NAME = ".output";
+inline constexpr const char* OUTPUT_NAME = "output.mp4";
+
+// What open_project hands every front end. The store is shared: the front
+// end, its render jobs and its request threads all use this one object.
+struct OpenProject {
+  std::filesystem::path game_dir;    // absolute, links resolved
+  std::filesystem::path output_dir;  // game_dir/.output
+  std::filesystem::path cache_dir;   // game_dir/.cache
+  std::shared_ptr<SidecarStore> store;
+  std::vector<std::filesystem::path> clips;  // source clips, sorted by name
+};
+
+// Prepares a game folder for editing: creates .cache and .output, loads
+// clips.json, moves a stray root output.mp4 into .output, registers every
+// source clip (seeding POIs of new ones from a parallel probe) and saves the
+// store once. Throws NotFoundError "Project dir not found: <path>" for a
+// missing folder; a malformed clips.json fails the open with the store's
+// InputError, and nothing beyond the two folders is created then.
+OpenProject open_project(const std::filesystem::path& folder);
+
+// The game name made safe for a file name; empty when there is no usable name.
+std::string _slugify(std::string_view name);
+
+// <output>/<slug>/<slug>_master.mp4, or <output>/output.mp4 without a slug.
+std::filesystem::path _master_output_path(const std::filesystem::path& output_dir,
+                                          const Defaults& defaults);
+
+// <output>/<slug>/scenes/<slug>_sceneNN_<stem>.mp4, or
+// <output>/scenes/sceneNN_<stem>.mp4 without a slug.
+std::filesystem::path _trimmed_clip_path(const std::filesystem::path& output_dir,
+                                         const Defaults& defaults, int scene_number,
+                                         const std::string& stem);
+
+// "NN" with at least two digits.
+std::string scene_number_text(int scene_number);
+
+// 1-based number of the clip's scene: its place among the enabled clips with
+// POIs in reel order, else among all clips, else 1.
+int _scene_index(SidecarStore& store, const std::string& filename);
+
+// File names of the clips that make up the reel: enabled, with at least one
+// POI, in ascending `order` (stable).
+std::vector<std::string> reel_clip_names(SidecarStore& store);
+
+}  // namespace skarvel
