@@ -8,7 +8,8 @@
 //  - standard output / standard error are each piped, merged into the
 //    output pipe, sent to the null device, or inherited from the parent.
 //  - a program that cannot be started throws ToolError naming the program
-//    ("cannot start ffmpeg: No such file or directory").
+//    ("Cannot start ffmpeg: No such file or directory (is it installed and on
+//    PATH?)").
 //  - exit status: the exit code, or minus the signal number when a signal
 //    ended the process.
 //  - terminate() may be called from any thread at any time, any number of
@@ -57,7 +58,7 @@ class Process {
   void terminate();
   // Forces the child to stop (SIGKILL). Thread-safe and idempotent.
   void kill();
-  // True once terminate() or kill() was called on a still-running child.
+  // True once terminate() or kill() signalled a child that had not exited yet.
   bool killed_by_us() const { return killed_by_us_.load(); }
 
   // Blocks until the child has exited and returns its status (exit code, or
@@ -104,8 +105,11 @@ struct RunOptions {
 };
 
 // Runs argv to completion, capturing its output, watching the pipes and the
-// cancel flag together. Throws ToolError only when the program cannot be
-// started; a non-zero status is reported in the result, not thrown.
+// cancel flag together. Once the flag is set the child is asked to stop
+// (SIGTERM), killed after a short grace, drained and reaped; `cancelled` is
+// then true unless the child had already finished on its own. Throws
+// ToolError only when the program cannot be started; a non-zero status is
+// reported in the result, not thrown.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Reads a pipe line by line. Lines keep their line end ("\n"); the last line
