@@ -1,0 +1,61 @@
+#pragma once
+// What a clip is: duration, frame size, frame rate and whether it has sound,
+// learned by running ffprobe. Results are cached process-wide, keyed by the
+// path text, the file size and the modification time (nanoseconds), so
+// reopening an unchanged game runs no ffprobe at all.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace skarvel {
+
+struct ClipInfo {
+  double duration = 0.0;  // container length, seconds
+  int width = 0;          // stored frame size (rotation metadata is not applied)
+  int height = 0;
+  double fps = 0.0;       // r_frame_rate as num / den; 0.0 when den is 0
+  bool has_audio = false;
+  bool operator==(const ClipInfo&) const = default;
+};
+
+inline constexpr std::size_t PROBE_CACHE_SIZE = 4096;
+
+// The ffprobe command line for one file.
+std::vector<std::string> _probe_args(const std::filesystem::path& path);
+
+// Reads ffprobe's JSON output. Throws InputError (text without the file
+// name) for text that is not JSON, no video stream, or a missing or
+// malformed "duration", "width", "height" or "r_frame_rate".
+ClipInfo _parse_probe_output(const std::string& json_text);
+
+// Probes one file, through the cache. Failures are not cached. Throws
+// NotFoundError for a missing file, ToolError when ffprobe cannot start or
+// exits non-zero (naming the file, the exit status and ffprobe's message),
+// InputError for output that does not describe a video. Every message names
+// the file. Thread-safe.
+ClipInfo probe(const std::filesystem::path& path);
+
+// The outcome of probing one file of a probe_many call: `info` on success,
+// otherwise `error` holds the failure's text.
+struct ProbeResult {
+  std::filesystem::path path;
+  std::optional<ClipInfo> info;
+  std::string error;
+  bool ok() const { return info.has_value(); }
+};
+
+// Probes every path on a pool of min(n, processors (4 if unknown), 16)
+// threads and returns one result per path in the given order. A failing
+// probe never fails the call. An empty list starts no thread. Blocks until
+// every probe has finished.
+std::vector<ProbeResult> probe_many(const std::vector<std::filesystem::path>& paths);
+
+// How many times this process has run ffprobe for probe() (cache misses).
+std::uint64_t probe_run_count();
+
+// Empties the probe cache (tests and benchmarks).
+void _clear_probe_cache();
+
+}  // namespace skarvel

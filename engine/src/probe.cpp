@@ -1,0 +1,249 @@
+#include "skarvel/probe.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "skarvel/errors.h"
+#include "skarvel/process.h"
+#include "skarvel/tools.h"
+
+namespace skarvel {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr unsigned PROBE_POOL_MAX = 16;
+constexpr unsigned PROBE_POOL_UNKNOWN_CORES = 4;
+
+struct CacheKey {
+  std::string path;
+  std::int64_t size;
+  std::int64_t mtime_ns;
+  bool operator==(const CacheKey&) const = default;
+};
+
+struct CacheKeyHash {
+  std::size_t operator()(const CacheKey& k) const {
+    std::size_t h = std::hash<std::string>{}(k.path);
+    h ^= std::hash<std::int64_t>{}(k.size) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<std::int64_t>{}(k.mtime_ns) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+  }
+};
+
+// Least recently used first out; one mutex guards the list and the index.
+class ProbeCache {
+ public:
+  std::optional<ClipInfo> get(const CacheKey& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+
+  void put(const CacheKey& key, const ClipInfo& info) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = index_.find(key);
+    if (it != index_.end()) {
+      it->second->second = info;
+      order_.splice(order_.begin(), order_, it->second);
+      return;
+    }
+    order_.emplace_front(key, info);
+    index_.emplace(key, order_.begin());
+    while (order_.size() > PROBE_CACHE_SIZE) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    index_.clear();
+    order_.clear();
+  }
+
+ private:
+  using Entry = std::pair<CacheKey, ClipInfo>;
+  std::mutex mutex_;
+  std::list<Entry> order_;
+  std::unordered_map<CacheKey, std::list<Entry>::iterator, CacheKeyHash> index_;
+};
+
+ProbeCache& cache() {
+  static ProbeCache instance;
+  return instance;
+}
+
+std::atomic<std::uint64_t> g_probe_runs{0};
+
+// Numbers are read locale-independently: a GUI may have switched the C
+// locale to one with a decimal comma.
+template <typename T>
+bool parse_number(std::string_view text, T& out) {
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  return ec == std::errc() && ptr == end && !text.empty();
+}
+
+const json& member(const json& object, const char* name, const char* where) {
+  if (!object.is_object() || !object.contains(name) || object[name].is_null()) {
+    throw InputError(std::string("ffprobe output lacks ") + where + " \"" + name + "\"");
+  }
+  return object[name];
+}
+
+double read_double(const json& value, const char* name) {
+  if (value.is_number()) return value.get<double>();
+  double out = 0.0;
+  if (value.is_string() && parse_number(value.get_ref<const std::string&>(), out)) return out;
+  throw InputError(std::string("ffprobe output has a malformed \"") + name + "\"");
+}
+
+int read_int(const json& value, const char* name) {
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v >= 0 && v <= INT32_MAX) return static_cast<int>(v);
+  }
+  int out = 0;
+  if (value.is_string() && parse_number(value.get_ref<const std::string&>(), out)) return out;
+  throw InputError(std::string("ffprobe output has a malformed \"") + name + "\"");
+}
+
+double read_rate(const json& value) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    const auto slash = text.find('/');
+    long long num = 0;
+    long long den = 0;
+    if (slash != std::string::npos &&
+        parse_number(std::string_view(text).substr(0, slash), num) &&
+        parse_number(std::string_view(text).substr(slash + 1), den)) {
+      return den == 0 ? 0.0 : static_cast<double>(num) / static_cast<double>(den);
+    }
+  }
+  throw InputError("ffprobe output has a malformed \"r_frame_rate\"");
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> _probe_args(const std::filesystem::path& path) {
+  return {"ffprobe", "-v",           "error",         "-print_format", "json",
+          "-show_streams", "-show_format", _ffmpeg_file_arg(path)};
+}
+
+ClipInfo _parse_probe_output(const std::string& json_text) {
+  const json doc = json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) throw InputError("ffprobe output is not JSON");
+
+  const json* video = nullptr;
+  bool has_audio = false;
+  if (doc.contains("streams") && doc["streams"].is_array()) {
+    for (const auto& stream : doc["streams"]) {
+      if (!stream.is_object()) continue;
+      const auto type = stream.find("codec_type");
+      if (type == stream.end() || !type->is_string()) continue;
+      if (*type == "video" && !video) video = &stream;
+      if (*type == "audio") has_audio = true;
+    }
+  }
+  if (!video) throw InputError("no video stream");
+
+  ClipInfo info;
+  info.has_audio = has_audio;
+  info.width = read_int(member(*video, "width", "video stream"), "width");
+  info.height = read_int(member(*video, "height", "video stream"), "height");
+  info.fps = read_rate(member(*video, "r_frame_rate", "video stream"));
+  const json& format = member(doc, "format", "the");
+  info.duration = read_double(member(format, "duration", "format"), "duration");
+  return info;
+}
+
+ClipInfo probe(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  struct stat st {};
+  if (::stat(text.c_str(), &st) != 0) {
+    throw NotFoundError("Cannot probe " + text + ": file not found");
+  }
+  const CacheKey key{text, static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL +
+                         st.st_mtim.tv_nsec};
+  if (auto hit = cache().get(key)) return *hit;
+
+  g_probe_runs.fetch_add(1);
+  const RunResult r = run(_probe_args(path));
+  if (!r.ok()) {
+    const std::string err = trimmed(r.err);
+    throw ToolError("Cannot probe " + text + ": ffprobe exited with status " +
+                    std::to_string(r.status) + (err.empty() ? "" : ": " + err));
+  }
+  ClipInfo info;
+  try {
+    info = _parse_probe_output(r.out);
+  } catch (const InputError& e) {
+    throw InputError("Cannot probe " + text + ": " + e.what());
+  }
+  cache().put(key, info);
+  return info;
+}
+
+std::vector<ProbeResult> probe_many(const std::vector<std::filesystem::path>& paths) {
+  std::vector<ProbeResult> results(paths.size());
+  if (paths.empty()) return results;
+
+  unsigned cores = std::thread::hardware_concurrency();
+  if (cores == 0) cores = PROBE_POOL_UNKNOWN_CORES;
+  const auto workers = static_cast<unsigned>(
+      std::min<std::size_t>({paths.size(), static_cast<std::size_t>(cores), PROBE_POOL_MAX}));
+
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= paths.size()) return;
+      ProbeResult& out = results[i];
+      out.path = paths[i];
+      try {
+        out.info = probe(paths[i]);
+      } catch (const std::exception& e) {
+        out.error = e.what();
+      } catch (...) {
+        out.error = "Cannot probe " + paths[i].string() + ": unknown failure";
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(workers);
+  try {
+    for (unsigned t = 0; t < workers; ++t) pool.emplace_back(work);
+  } catch (...) {
+    // Could not start every thread: the ones running (or this thread) finish the work.
+    if (pool.empty()) work();
+  }
+  for (auto& t : pool) t.join();
+  return results;
+}
+
+std::uint64_t probe_run_count() { return g_probe_runs.load(); }
+
+void _clear_probe_cache() { cache().clear(); }
+
+}  // namespace skarvel

@@ -1,0 +1,192 @@
+#include "skarvel/tools.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "skarvel/errors.h"
+#include "skarvel/numfmt.h"
+#include "skarvel/process.h"
+
+namespace skarvel {
+
+namespace {
+
+// A trial encode of one frame takes ~0.1 s; a driver that hangs must not
+// hang every render with it.
+constexpr auto TRIAL_TIMEOUT = std::chrono::seconds(20);
+const char* const TRIAL_SOURCE = "color=c=black:s=256x144:r=30:d=1";
+
+std::mutex g_choice_mutex;  // guards the two remembered choices below
+std::optional<std::vector<std::string>> g_encoder_args;
+std::optional<std::vector<std::string>> g_hwaccel_args;
+
+// Standard output and error of `ffmpeg <flag>` as one text; a non-zero exit
+// counts as an empty listing. A missing ffmpeg propagates the launcher's error.
+std::string listing(const char* flag) {
+  RunOptions opts;
+  opts.merge_stderr = true;
+  const RunResult r = run({"ffmpeg", "-hide_banner", flag}, opts);
+  return r.status == 0 ? r.out : std::string{};
+}
+
+// Runs a trial command; true when it exits 0 within TRIAL_TIMEOUT.
+bool trial_succeeds(const std::vector<std::string>& argv) {
+  CancelFlag cancel{false};
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, TRIAL_TIMEOUT, [&] { return finished; })) cancel = true;
+  });
+  RunOptions opts;
+  opts.merge_stderr = true;
+  opts.cancel = &cancel;
+  std::optional<RunResult> result;
+  std::exception_ptr failure;
+  try {
+    result = run(argv, opts);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    finished = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  if (failure) std::rethrow_exception(failure);
+  return result->ok();
+}
+
+std::vector<std::string> detect_encoder() {
+  const std::string text = listing("-encoders");
+  for (const auto& choice : _encoder_choices()) {
+    if (text.find(choice.name) == std::string::npos) continue;
+    if (trial_succeeds(_encoder_trial_args(choice.args))) return choice.args;
+  }
+  throw ToolError("No usable H.264 encoder found in ffmpeg build");
+}
+
+std::vector<std::string> detect_hwaccel() {
+  const std::string text = listing("-hwaccels");
+  if (text.find("cuda") != std::string::npos && trial_succeeds(_cuda_trial_args())) {
+    return {"-hwaccel", "cuda"};
+  }
+  return {};
+}
+
+// Two first callers may both detect (no lock is held while ffmpeg runs);
+// they reach the same answer and the first one stored wins.
+std::vector<std::string> remembered(std::optional<std::vector<std::string>>& slot,
+                                    std::vector<std::string> (*detect)()) {
+  {
+    std::lock_guard<std::mutex> lock(g_choice_mutex);
+    if (slot) return *slot;
+  }
+  std::vector<std::string> found = detect();
+  std::lock_guard<std::mutex> lock(g_choice_mutex);
+  if (!slot) slot = std::move(found);
+  return *slot;
+}
+
+}  // namespace
+
+std::filesystem::path find_font() {
+  for (const auto candidate : FONT_CANDIDATES) {
+    struct stat st {};
+    const std::string path(candidate);
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+  }
+  throw Error("No bold sans-serif font found; install fonts-dejavu-core");
+}
+
+const std::vector<EncoderChoice>& _encoder_choices() {
+  static const std::vector<EncoderChoice> choices = {
+      {"h264_nvenc",
+       {"-c:v", "h264_nvenc", "-preset", "p5", "-tune", "hq", "-rc", "vbr", "-cq", "21", "-b:v",
+        "0", "-maxrate", "20M", "-pix_fmt", "yuv420p"}},
+      {"libx264", {"-c:v", "libx264", "-preset", "medium", "-crf", "20", "-pix_fmt", "yuv420p"}},
+      {"h264_vaapi", {"-c:v", "h264_vaapi", "-qp", "22", "-pix_fmt", "yuv420p"}},
+  };
+  return choices;
+}
+
+std::vector<std::string> _encoder_trial_args(const std::vector<std::string>& encoder_args) {
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f",
+                                   "lavfi",  "-i",           TRIAL_SOURCE, "-frames:v", "1"};
+  argv.insert(argv.end(), encoder_args.begin(), encoder_args.end());
+  argv.insert(argv.end(), {"-f", "null", "-"});
+  return argv;
+}
+
+std::vector<std::string> _cuda_trial_args() {
+  return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-init_hw_device", "cuda",
+          "-f",     "lavfi",        "-i",        TRIAL_SOURCE, "-frames:v",   "1",
+          "-f",     "null",         "-"};
+}
+
+std::vector<std::string> _video_encoder_args() { return remembered(g_encoder_args, detect_encoder); }
+
+std::vector<std::string> _decode_hwaccel_args() {
+  return remembered(g_hwaccel_args, detect_hwaccel);
+}
+
+void _reset_tool_choices() {
+  std::lock_guard<std::mutex> lock(g_choice_mutex);
+  g_encoder_args.reset();
+  g_hwaccel_args.reset();
+}
+
+std::string _ffmpeg_file_arg(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  if (text.empty() || text.front() == '/') return text;
+  return "./" + text;
+}
+
+std::vector<std::string> _thumbnail_args(const std::filesystem::path& source, double time,
+                                         const std::filesystem::path& output, int width) {
+  return {"ffmpeg",
+          "-y",
+          "-hide_banner",
+          "-loglevel",
+          "error",
+          "-ss",
+          format_seconds3(time),
+          "-i",
+          _ffmpeg_file_arg(source),
+          "-frames:v",
+          "1",
+          "-vf",
+          "scale=" + std::to_string(width) + ":-2",
+          _ffmpeg_file_arg(output)};
+}
+
+void make_thumbnail(const std::filesystem::path& source, double time,
+                    const std::filesystem::path& output, int width) {
+  if (width <= 0) throw InputError("Thumbnail width must be positive, got " + std::to_string(width));
+  if (!(time >= 0.0) || time > 1e9) {
+    throw InputError("Thumbnail time must be a non-negative number of seconds");
+  }
+  if (output.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(output.parent_path(), ec);
+    if (ec) {
+      throw Error("Cannot create folder " + output.parent_path().string() + ": " + ec.message());
+    }
+  }
+  ProcessPtr proc = Process::start(_thumbnail_args(source, time, output, width),
+                                   {Stream::Inherit, Stream::Inherit});
+  const int status = proc->wait();
+  if (status != 0) {
+    throw ToolError("ffmpeg could not make a thumbnail of " + source.string() + " at " +
+                    format_seconds3(time) + " s (exit status " + std::to_string(status) + ")");
+  }
+}
+
+}  // namespace skarvel
