@@ -1,0 +1,595 @@
+// The browser editor of one game. The server's clips.json is the only truth:
+// every edit is sent at once, one after another, and the views are redrawn
+// from the server's answer. Nothing is kept here that the server lacks.
+import { api, urls, ApiError } from "./api.js";
+import {
+  addPoi,
+  stepTarget,
+  toWholeMs,
+  roundMs,
+  roundHalfEven,
+  fmtTime,
+  proxyLine,
+  POI_DEDUPE_S,
+} from "./editing.js";
+import { Ruler } from "./ruler.js";
+import { ClipList } from "./cliplist.js";
+import { ParamsPanel } from "./params.js";
+import { RenderDialog } from "./render.js";
+
+const $ = (id) => document.getElementById(id);
+const PROXY_POLL_MS = 2500;
+const SHUTTLE_MS = 80;
+const BADGE_MS = 700;
+const PROXY_HEIGHT = 720;
+
+const state = {
+  clips: [],
+  defaults: null,
+  active: null,
+  fullQuality: localStorage.getItem("full_quality") === "true",
+  shuttle: 0,
+  shuttleTimer: null,
+  pendingSeek: null,
+  resumePlay: false,
+  scrubWasPlaying: false,
+  proxyReady: -1,
+  output: null,
+  library: false,
+};
+
+const video = $("video");
+let ruler;
+let clipList;
+let params;
+let renderDialog;
+
+// ---------------------------------------------------------------- status
+
+function setStatus(message, kind = "") {
+  const s = $("status");
+  s.textContent = message;
+  s.dataset.kind = kind;
+}
+
+function showError(err, prefix = "") {
+  const text = err instanceof Error ? err.message : String(err);
+  setStatus(prefix + text, "error");
+  if (!(err instanceof ApiError)) console.error(err);
+}
+
+let badgeTimer = null;
+function flash(text) {
+  const b = $("badge");
+  b.textContent = text;
+  b.hidden = false;
+  clearTimeout(badgeTimer);
+  badgeTimer = setTimeout(() => {
+    b.hidden = true;
+  }, BADGE_MS);
+}
+
+// ---------------------------------------------------------------- edits
+
+// Edits run strictly one after another, each working from the state the
+// previous one left, so quick key presses never overwrite each other.
+let editChain = Promise.resolve();
+function edit(fn) {
+  editChain = editChain.then(fn).catch((err) => showError(err));
+  return editChain;
+}
+
+function current() {
+  return state.clips.find((c) => c.filename === state.active) ?? null;
+}
+
+async function reloadClips(reshow = true) {
+  const data = await api.clips();
+  state.defaults = data.defaults;
+  state.clips = data.clips;
+  refreshViews(reshow);
+}
+
+function refreshViews(reshow = true) {
+  const clip = current();
+  clipList.setClips(state.clips, state.active ?? "");
+  params.showDefaults(state.defaults);
+  if (reshow) params.showClip(clip);
+  if (clip) ruler.setClip(clip.duration, clip.merged, clip.state?.clicks);
+  updateTitle();
+  $("download").disabled = !clip;
+}
+
+// Stores a patch of one clip and takes the server's answer as its new state.
+async function patchClip(name, patch, reshow = true) {
+  const answer = await api.patchClip(name, patch);
+  const clip = state.clips.find((c) => c.filename === name);
+  if (clip) {
+    clip.state = answer.state;
+    clip.merged = answer.merged;
+  }
+  refreshViews(reshow && name === state.active);
+  return answer;
+}
+
+function currentTime() {
+  return video.currentTime || 0;
+}
+
+function addPoiHere() {
+  edit(async () => {
+    const clip = current();
+    if (!clip) return;
+    const t = roundMs(currentTime());
+    const pois = addPoi(clip.state?.pois ?? [], t);
+    if (pois === null) {
+      flash("POI already here");
+      return;
+    }
+    await patchClip(clip.filename, { pois });
+    flash(`POI ${pois.indexOf(t) + 1}`);
+  });
+}
+
+function removePoi(index) {
+  edit(async () => {
+    const clip = current();
+    if (!clip) return;
+    const pois = [...(clip.state?.pois ?? [])].sort((a, b) => a - b);
+    if (index < 0 || index >= pois.length) return;
+    pois.splice(index, 1);
+    await patchClip(clip.filename, { pois });
+  });
+}
+
+function clearPois() {
+  edit(async () => {
+    const clip = current();
+    if (!clip || !(clip.state?.pois ?? []).length) return;
+    await patchClip(clip.filename, { pois: [] });
+  });
+}
+
+function addClick() {
+  edit(async () => {
+    const clip = current();
+    if (!clip) return;
+    const t = roundMs(currentTime());
+    const clicks = clip.state?.clicks ?? [];
+    if (clicks.some((c) => Math.abs(c - t) < POI_DEDUPE_S)) return;
+    await patchClip(clip.filename, { clicks: [...clicks, t] }, false);
+    flash("TAP");
+  });
+}
+
+// ---------------------------------------------------------------- playback
+
+function loadVideo(at, play, bust) {
+  const clip = current();
+  if (!clip) return;
+  state.pendingSeek = at;
+  state.resumePlay = play;
+  $("video-empty").hidden = true;
+  video.src = urls.video(clip.filename, state.fullQuality, bust);
+  video.load();
+  updateReadout();
+}
+
+video.addEventListener("loadeddata", () => {
+  if (state.pendingSeek === null) return;
+  const at = state.pendingSeek;
+  state.pendingSeek = null;
+  if (state.resumePlay) {
+    video.currentTime = toWholeMs(at);
+    playVideo();
+  } else {
+    video.pause();
+    // A paused load never sits on 0 ms, so a frame is shown.
+    video.currentTime = Math.max(0.001, toWholeMs(at));
+  }
+});
+
+function playVideo() {
+  video.play().catch((err) => {
+    if (err.name !== "AbortError") setStatus(`Playback error: ${err.message}`, "error");
+  });
+}
+
+function togglePlay() {
+  if (!current() || !video.src) return;
+  if (!video.paused) {
+    video.pause();
+    return;
+  }
+  if (video.ended) video.currentTime = 0;
+  playVideo();
+}
+
+function step(frames) {
+  const clip = current();
+  if (!clip || !(clip.fps > 0)) return;
+  video.pause();
+  video.currentTime = toWholeMs(stepTarget(currentTime(), frames, clip.fps, clip.duration));
+  updateReadout();
+}
+
+function seekTo(t) {
+  const clip = current();
+  if (!clip) return;
+  video.pause();
+  video.currentTime = toWholeMs(Math.min(Math.max(t, 0), Math.max(0, clip.duration - 0.001)));
+  updateReadout();
+}
+
+function scrubTo(t) {
+  if (!current()) return;
+  video.currentTime = toWholeMs(t);
+  ruler.setPosition(t);
+}
+
+function onScrubbing(down) {
+  if (down) {
+    state.scrubWasPlaying = !video.paused;
+    video.pause();
+  } else if (state.scrubWasPlaying) {
+    playVideo();
+  }
+}
+
+function changeShuttle(delta) {
+  state.shuttle = Math.min(3, Math.max(-3, state.shuttle + delta));
+  if (state.shuttle !== 0 && state.shuttleTimer === null) {
+    state.shuttleTimer = setInterval(shuttleStep, SHUTTLE_MS);
+  } else if (state.shuttle === 0 && state.shuttleTimer !== null) {
+    clearInterval(state.shuttleTimer);
+    state.shuttleTimer = null;
+  }
+}
+
+function shuttleStep() {
+  if (state.shuttle === 0) {
+    changeShuttle(0);
+    return;
+  }
+  step(Math.sign(state.shuttle) * (1 + Math.abs(state.shuttle)));
+}
+
+function updateReadout() {
+  const clip = current();
+  if (!clip) {
+    $("time").textContent = "0:00.000 / 0:00.000";
+    $("frame").textContent = "";
+    return;
+  }
+  const t = currentTime();
+  $("time").textContent = `${fmtTime(t)} / ${fmtTime(clip.duration)}`;
+  $("frame").textContent = `frame ${roundHalfEven(t * clip.fps)} @ ${clip.fps.toFixed(2)} fps`;
+  ruler.setPosition(t);
+}
+
+let tick = null;
+function readoutLoop() {
+  updateReadout();
+  tick = video.paused ? null : requestAnimationFrame(readoutLoop);
+}
+
+function onPlaybackState() {
+  const playing = !video.paused && !video.ended;
+  const btn = $("play");
+  btn.classList.toggle("playing", playing);
+  btn.setAttribute("aria-label", playing ? "Pause" : "Play");
+  if (playing && tick === null) tick = requestAnimationFrame(readoutLoop);
+  updateReadout();
+}
+
+for (const ev of ["play", "pause", "ended"]) video.addEventListener(ev, onPlaybackState);
+for (const ev of ["seeked", "timeupdate", "loadedmetadata"]) video.addEventListener(ev, updateReadout);
+video.addEventListener("error", () => {
+  const e = video.error;
+  if (e) setStatus(`Playback error: ${e.message || `media error ${e.code}`}`, "error");
+});
+video.addEventListener("click", addClick);
+
+// ---------------------------------------------------------------- clips
+
+function selectClip(name) {
+  if (name === state.active && video.currentSrc) return;
+  state.active = name;
+  const clip = current();
+  if (!clip) return;
+  clipList.select(name);
+  params.showClip(clip);
+  ruler.setClip(clip.duration, clip.merged, clip.state?.clicks);
+  $("download").disabled = false;
+  loadVideo(0, false);
+}
+
+function nextClip(delta) {
+  const names = clipList.filenames();
+  const i = names.indexOf(state.active);
+  if (!names.length || i < 0) return;
+  selectClip(names[(((i + delta) % names.length) + names.length) % names.length]);
+}
+
+// ---------------------------------------------------------------- keyboard
+
+function isTextField(el) {
+  if (!el) return false;
+  if (el.tagName === "TEXTAREA" || el.isContentEditable) return true;
+  if (el.tagName !== "INPUT") return false;
+  return !["checkbox", "radio", "button", "submit", "reset", "range", "file", "color"].includes(el.type);
+}
+
+document.addEventListener("keydown", (e) => {
+  if (document.querySelector("dialog[open]")) return;
+  if (e.ctrlKey || e.metaKey || e.altKey) return;
+  const focus = document.activeElement;
+  if (isTextField(focus)) {
+    const spin = focus.tagName === "INPUT" && focus.type === "number";
+    if (!(spin && (e.key === "[" || e.key === "]"))) return;
+  }
+  if (focus && focus.tagName === "SELECT") return;
+  const k = e.key;
+  const low = k.length === 1 ? k.toLowerCase() : k;
+  let done = true;
+  if (k === " ") togglePlay();
+  else if (k === "ArrowLeft") step(e.shiftKey ? -10 : -1);
+  else if (k === "ArrowRight") step(e.shiftKey ? 10 : 1);
+  else if (k === ",") step(-1);
+  else if (k === ".") step(1);
+  else if (low === "j") changeShuttle(-1);
+  else if (low === "k") {
+    state.shuttle = 0;
+    changeShuttle(0);
+    video.pause();
+  } else if (low === "l") changeShuttle(1);
+  else if (k === "[") addPoiHere();
+  else if (k === "]") clearPois();
+  else if (low === "c") addClick();
+  else if (k === "Tab") nextClip(e.shiftKey ? -1 : 1);
+  else done = false;
+  if (done) e.preventDefault();
+});
+
+// ---------------------------------------------------------------- renders
+
+function setBuildBusy(busy) {
+  $("build-reel").disabled = busy;
+}
+
+async function startRender(kind) {
+  try {
+    const job = kind === "reel" ? await api.renderReel() : await api.renderScene(state.active);
+    setStatus("Render started.", "running");
+    setBuildBusy(true);
+    renderDialog.follow(job);
+  } catch (err) {
+    if (err instanceof ApiError && err.status === 409 && err.body?.job) {
+      // Another render runs: bring its progress back instead of a second render.
+      setStatus(err.message, "running");
+      setBuildBusy(true);
+      renderDialog.follow(err.body.job);
+      return;
+    }
+    showError(err);
+  }
+}
+
+function onJobFinished(job) {
+  setBuildBusy(false);
+  if (job.status === "done") setStatus(job.kind === "reel" ? "Reel done." : "Preview done.", "done");
+  else if (job.status === "cancelled") setStatus("Render cancelled.", "error");
+  else setStatus(`Error: ${job.error || "unknown"}`, "error");
+  if (job.kind === "reel") refreshOutput().catch((err) => showError(err));
+}
+
+async function refreshOutput() {
+  const out = await api.output();
+  state.output = out;
+  const btn = $("play-reel");
+  btn.disabled = !out.exists;
+  btn.title = out.exists ? `Play ${out.name}` : "No reel has been built yet";
+}
+
+function playReel() {
+  const out = state.output;
+  if (!out?.exists) return;
+  const d = $("reel-dialog");
+  d.querySelector(".title").textContent = out.name;
+  d.querySelector(".sub").textContent = `${(out.size / 1e6).toFixed(1)} MB · built ${new Date(out.mtime * 1000).toLocaleString()}`;
+  const v = d.querySelector("video");
+  v.src = urls.reel(out.mtime);
+  const save = d.querySelector("[data-act=save]");
+  save.href = urls.reel(out.mtime);
+  save.setAttribute("download", out.name);
+  d.showModal();
+}
+
+// Fetches the cut clip first, so a failed cut shows the server's reason
+// instead of a broken download.
+async function downloadClip() {
+  const clip = current();
+  if (!clip) return;
+  const btn = $("download");
+  btn.disabled = true;
+  setStatus(`Saving ${clip.filename}…`, "running");
+  try {
+    const res = await fetch(urls.download(clip.filename));
+    if (!res.ok) {
+      let msg = `${res.status} ${res.statusText}`;
+      try {
+        msg = (await res.json()).detail ?? msg;
+      } catch {
+        /* not JSON: keep the status text */
+      }
+      throw new Error(msg);
+    }
+    const blob = await res.blob();
+    const cd = res.headers.get("Content-Disposition") ?? "";
+    const m = /filename\*=UTF-8''([^;]+)|filename="?([^";]+)"?/i.exec(cd);
+    const name = m ? decodeURIComponent(m[1] ?? m[2]) : clip.filename;
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(blob);
+    a.download = name;
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(a.href), 60_000);
+    setStatus(`Saved ${name} (${(blob.size / 1e6).toFixed(1)} MB)`, "done");
+  } catch (err) {
+    setStatus(`Could not save the clip: ${err.message}`, "error");
+  } finally {
+    btn.disabled = !current();
+  }
+}
+
+// ---------------------------------------------------------------- dialogs
+
+function confirmBox(title, text) {
+  const d = $("confirm-dialog");
+  d.querySelector(".title").textContent = title;
+  d.querySelector(".confirm-text").textContent = text;
+  d.returnValue = "";
+  return new Promise((resolve) => {
+    d.addEventListener("close", () => resolve(d.returnValue === "yes"), { once: true });
+    d.showModal();
+  });
+}
+
+// ---------------------------------------------------------------- header
+
+function updateTitle() {
+  const name = state.libraryTitle || state.defaults?.game_name || "Skarvel Video";
+  $("game-title").textContent = name;
+  document.title = name === "Skarvel Video" ? name : `${name} — Skarvel Video`;
+}
+
+async function pollProxies() {
+  try {
+    const st = await api.proxy();
+    const line = proxyLine(st);
+    const el = $("proxy-line");
+    el.textContent = line.text;
+    el.title = line.title;
+    const clip = current();
+    const grew = state.proxyReady >= 0 && st.ready > state.proxyReady;
+    state.proxyReady = st.ready;
+    // A paused clip moves to its fresh preview copy at the same frame.
+    if (grew && clip && clip.height > PROXY_HEIGHT && !state.fullQuality && video.paused && state.pendingSeek === null) {
+      loadVideo(currentTime(), false, st.ready);
+    }
+  } catch (err) {
+    $("proxy-line").textContent = `Preview copies: ${err.message}`;
+  }
+}
+
+async function detectMode() {
+  try {
+    const st = await api.libraryState();
+    state.library = st?.library === true;
+    state.libraryTitle = st?.title ?? null;
+  } catch (err) {
+    if (!(err instanceof ApiError && err.status === 404)) throw err;
+    state.library = false;
+  }
+  $("back").hidden = !state.library;
+}
+
+// ---------------------------------------------------------------- start
+
+function wire() {
+  ruler = new Ruler($("ruler"), { onSeek: scrubTo, onScrubbing });
+  clipList = new ClipList($("clip-list"), {
+    onSelect: selectClip,
+    onEnabled: (name, on) => edit(() => patchClip(name, { enabled: on }, false)),
+    onReorder: (names) =>
+      edit(async () => {
+        await api.reorder(names);
+        await reloadClips();
+      }),
+  });
+  params = new ParamsPanel($("clip-box"), $("defaults-box"), {
+    onClipPatch: (name, patch) => edit(() => patchClip(name, patch)),
+    onDefaultsPatch: (patch) =>
+      edit(async () => {
+        await api.patchDefaults(patch);
+        await reloadClips();
+      }),
+    onApplyAll: (values) =>
+      edit(async () => {
+        await api.applyToAll(values);
+        await reloadClips();
+        setStatus("Applied to all clips.", "done");
+      }),
+    onSeek: seekTo,
+    onRemovePoi: removePoi,
+    onError: (msg) => setStatus(msg, "error"),
+    confirm: confirmBox,
+  });
+  renderDialog = new RenderDialog($("render-dialog"), {
+    onFinished: onJobFinished,
+    onPlayReel: playReel,
+    onError: (msg) => setStatus(msg, "error"),
+  });
+
+  $("prev-clip").addEventListener("click", () => nextClip(-1));
+  $("next-clip").addEventListener("click", () => nextClip(1));
+  $("step-back").addEventListener("click", () => step(-1));
+  $("step-forward").addEventListener("click", () => step(1));
+  $("play").addEventListener("click", togglePlay);
+  $("add-poi").addEventListener("click", addPoiHere);
+  $("clear-pois").addEventListener("click", clearPois);
+  $("preview").addEventListener("click", () => {
+    if (current()) startRender("scene");
+  });
+  $("build-reel").addEventListener("click", () => {
+    if (renderDialog.running) renderDialog.follow(renderDialog.job);
+    else startRender("reel");
+  });
+  $("download").addEventListener("click", downloadClip);
+  $("play-reel").addEventListener("click", playReel);
+  const fq = $("full-quality");
+  fq.checked = state.fullQuality;
+  fq.addEventListener("change", () => {
+    state.fullQuality = fq.checked;
+    localStorage.setItem("full_quality", String(fq.checked));
+    if (current()) loadVideo(currentTime(), !video.paused);
+  });
+  const reel = $("reel-dialog");
+  reel.querySelector("[data-act=close]").addEventListener("click", () => reel.close());
+  reel.addEventListener("close", () => reel.querySelector("video").pause());
+  // Buttons must not keep the focus, or Space and Tab would act on them.
+  // A text field being edited is committed first, as leaving it would.
+  document.addEventListener("mousedown", (e) => {
+    if (!e.target.closest?.("button") || e.target.closest("dialog")) return;
+    if (isTextField(document.activeElement)) document.activeElement.blur();
+    e.preventDefault();
+  });
+}
+
+async function main() {
+  wire();
+  try {
+    await detectMode();
+    await reloadClips();
+  } catch (err) {
+    showError(err, "Could not load the game: ");
+    return;
+  }
+  if (state.clips.length) selectClip(state.clips[0].filename);
+  pollProxies();
+  setInterval(pollProxies, PROXY_POLL_MS);
+  refreshOutput().catch((err) => showError(err));
+  try {
+    const { jobs } = await api.activeJobs();
+    if (jobs.length) {
+      setBuildBusy(true);
+      setStatus(`A render is running (${jobs[0].label || jobs[0].kind}).`, "running");
+      renderDialog.follow(jobs[0], false);
+    }
+  } catch (err) {
+    showError(err);
+  }
+}
+
+main();

@@ -1,0 +1,150 @@
+// Pure helpers shared by the editor's views: windows of a scene, frame
+// stepping, POI insertion and the time formats. No DOM access here, so the
+// module also loads under node for its unit tests.
+
+export const POI_DEDUPE_S = 0.05;
+
+// Round half to even, as the desktop editor does for frame indices.
+export function roundHalfEven(x) {
+  const f = Math.floor(x);
+  const diff = x - f;
+  if (diff > 0.5) return f + 1;
+  if (diff < 0.5) return f;
+  return f % 2 === 0 ? f : f + 1;
+}
+
+function sortedPois(merged) {
+  const pois = Array.isArray(merged?.pois) ? merged.pois.filter(Number.isFinite) : [];
+  return [...pois].sort((a, b) => a - b);
+}
+
+// The part of a clip a scene keeps at normal speed: the whole clip without
+// POIs, otherwise x2 before the first POI to y2 after the last, clamped.
+export function trimWindow(merged, duration) {
+  const pois = sortedPois(merged);
+  if (pois.length === 0) return [0, duration];
+  return [Math.max(0, pois[0] - merged.x2), Math.min(duration, pois[pois.length - 1] + merged.y2)];
+}
+
+// One slow-motion replay window per POI, ascending; none when slow_mo is off.
+export function slowWindows(merged, duration) {
+  if (!merged?.slow_mo) return [];
+  return sortedPois(merged).map((p) => [Math.max(0, p - merged.x3), Math.min(duration, p + merged.y3)]);
+}
+
+// Time to seek to when stepping `frames` frames from `current`: the middle of
+// the target frame, clamped to the first and last frame of the clip.
+export function stepTarget(current, frames, fps, duration) {
+  const d = 1 / fps;
+  let i = roundHalfEven(current / d) + frames;
+  const m = Math.max(0, Math.trunc(duration / d) - 1);
+  i = Math.min(Math.max(i, 0), m);
+  return i * d + 0.5 * d;
+}
+
+export function roundMs(t) {
+  return Math.round(t * 1000) / 1000;
+}
+
+// New sorted POI list with t added, or null when t duplicates a POI.
+export function addPoi(pois, t) {
+  const r = roundMs(t);
+  const list = Array.isArray(pois) ? pois : [];
+  if (list.some((p) => Math.abs(p - r) < POI_DEDUPE_S)) return null;
+  return [...list, r].sort((a, b) => a - b);
+}
+
+// Media players seek in whole milliseconds, truncated toward zero.
+export function toWholeMs(seconds) {
+  return Math.trunc(seconds * 1000) / 1000;
+}
+
+// m:ss.mmm, minutes not wrapped into hours.
+export function fmtTime(t) {
+  const sign = t < 0 ? "-" : "";
+  const a = Math.abs(t);
+  let m = Math.floor(a / 60);
+  let rest = (a - 60 * m).toFixed(3);
+  if (rest === "60.000") {
+    m += 1;
+    rest = "0.000";
+  }
+  return `${sign}${m}:${rest.padStart(6, "0")}`;
+}
+
+// Whole seconds as m:ss, or h:mm:ss from an hour; "—" for nothing usable.
+export function fmtClock(seconds) {
+  if (typeof seconds !== "number" || !Number.isFinite(seconds) || seconds < 0) return "—";
+  const s = roundHalfEven(seconds);
+  const m = Math.floor(s / 60);
+  const ss = String(s % 60).padStart(2, "0");
+  if (m >= 60) return `${Math.floor(m / 60)}:${String(m % 60).padStart(2, "0")}:${ss}`;
+  return `${m}:${ss}`;
+}
+
+// What a render is doing now, from its job record.
+export function stepText(job) {
+  if (job.kind === "reel") {
+    const scenes = job.total_steps - 1;
+    if (job.status !== "running") return job.status;
+    if (job.cancel_requested) return "cancelling…";
+    if (job.step >= scenes) return "concatenating";
+    return `scene ${Math.min(job.step + 1, scenes)} / ${scenes}`;
+  }
+  return job.status === "running" ? "encoding" : job.status;
+}
+
+// Remaining time from the elapsed time and the progress so far, or null
+// while the figures are too early to say anything.
+export function estimateRemaining(progress, elapsed) {
+  if (progress > 0.02 && elapsed > 1) return elapsed / progress - elapsed;
+  return null;
+}
+
+// "2 POIs · 15.0s", "no POI · 0.5s", or "unreadable" for a clip that failed to probe.
+export function clipDetails(clip) {
+  if (clip.error) return "unreadable";
+  const n = Array.isArray(clip.state?.pois) ? clip.state.pois.length : 0;
+  const count = n === 0 ? "no POI" : `${n} POI${n === 1 ? "" : "s"}`;
+  return `${count} · ${(clip.duration ?? 0).toFixed(1)}s`;
+}
+
+// Shortest text of a number, with one decimal kept for whole values.
+export function fmtNumber(v) {
+  if (typeof v !== "number") return String(v);
+  return Number.isInteger(v) ? v.toFixed(1) : String(v);
+}
+
+// The preview-copy line of the header from the proxy status record.
+export function proxyLine(status) {
+  if (!status) return { text: "", title: "" };
+  if (status.working) return { text: `Preparing fast preview ${status.ready}/${status.total}`, title: "" };
+  if (status.failed > 0) {
+    return {
+      text: `${status.failed} clip${status.failed === 1 ? "" : "s"} without a fast preview`,
+      title: status.error ?? "",
+    };
+  }
+  if (status.total > 0 && status.ready === status.total) return { text: "Fast preview ready", title: "" };
+  return { text: "", title: "" };
+}
+
+// Human text of an error answer's detail: a message, or the list of
+// problems of a refused request body.
+export function detailText(detail, fallback) {
+  if (typeof detail === "string" && detail) return detail;
+  if (Array.isArray(detail) && detail.length) {
+    return detail
+      .map((d) => {
+        if (typeof d === "string") return d;
+        if (d && typeof d === "object") {
+          const where = Array.isArray(d.loc) ? d.loc.join(".") : d.loc ?? d.field ?? "";
+          const msg = d.msg ?? d.message ?? JSON.stringify(d);
+          return where ? `${where}: ${msg}` : msg;
+        }
+        return String(d);
+      })
+      .join("; ");
+  }
+  return fallback;
+}

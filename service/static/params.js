@@ -1,0 +1,280 @@
+// The scene parameters column: the selected clip's POIs and scene values
+// (overrides marked with a star) and the game's defaults. The panel stores
+// nothing: each finished change leaves as a patch through a callback, and the
+// forms are rebuilt from the server's answer.
+import { fmtNumber } from "./editing.js";
+
+const NUMBERS = [
+  { key: "x2", clip: "Before first POI (s)", defaults: "Before first POI", min: 0, max: 20, step: 0.1 },
+  { key: "y2", clip: "After last POI (s)", defaults: "After last POI", min: 0, max: 20, step: 0.1 },
+  { key: "x3", clip: "Slow before (s)", defaults: "Slow before", min: 0, max: 5, step: 0.1 },
+  { key: "y3", clip: "Slow after (s)", defaults: "Slow after", min: 0, max: 5, step: 0.1 },
+  { key: "audio_gain_db", clip: "Audio gain (dB)", defaults: "Audio gain (dB)", min: -20, max: 10, step: 0.5 },
+];
+const byKey = Object.fromEntries(NUMBERS.map((n) => [n.key, n]));
+
+export const APPLY_KEYS = ["x2", "y2", "x3", "y3", "slow_mo", "show_label", "audio_gain_db"];
+
+let uid = 0;
+const nextId = (stem) => `${stem}-${++uid}`;
+
+function el(tag, props = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(props)) {
+    if (k === "class") e.className = v;
+    else if (k === "dataset") Object.assign(e.dataset, v);
+    else if (k in e) e[k] = v;
+    else e.setAttribute(k, v);
+  }
+  e.append(...children);
+  return e;
+}
+
+// Slider and number box kept in step; `commit` fires once per finished
+// change (slider release, Enter or leaving the box), never during a drag.
+function numberField(spec, value, focusKey, commit) {
+  const round3 = (v) => Math.round(v * 1000) / 1000;
+  const wrap = el("div", { class: "number-field" });
+  const range = el("input", {
+    type: "range",
+    min: String(spec.min),
+    max: String(spec.max),
+    step: String(spec.step),
+    value: String(value),
+    tabIndex: -1,
+  });
+  range.setAttribute("aria-hidden", "true");
+  const box = el("input", {
+    type: "number",
+    id: nextId(spec.key),
+    min: String(spec.min),
+    max: String(spec.max),
+    step: String(spec.step),
+    value: Number(value).toFixed(1),
+    dataset: { focusKey },
+  });
+  range.addEventListener("input", () => {
+    box.value = Number(range.value).toFixed(1);
+  });
+  range.addEventListener("change", () => commit(round3(Number(range.value))));
+  box.addEventListener("change", () => {
+    let v = Number(box.value);
+    if (box.value.trim() === "" || !Number.isFinite(v)) {
+      box.value = Number(value).toFixed(1);
+      range.value = String(value);
+      return;
+    }
+    v = Math.min(spec.max, Math.max(spec.min, Math.round(v * 10) / 10));
+    box.value = v.toFixed(1);
+    range.value = String(v);
+    commit(round3(v));
+  });
+  wrap.append(range, box);
+  return { wrap, input: box };
+}
+
+// A two-column card; `override` true/false marks the label, undefined leaves it plain.
+class Form {
+  constructor() {
+    this.card = el("div", { class: "card form" });
+  }
+
+  add(label, control, inputEl, override) {
+    const lab = el("label", { class: "muted", htmlFor: inputEl.id }, label + (override === true ? " *" : ""));
+    if (override !== undefined) lab.title = override ? "Per-clip override" : "Inherits default";
+    this.card.append(lab, control);
+    return control;
+  }
+
+  addFull(node) {
+    node.classList.add("full");
+    this.card.append(node);
+    return node;
+  }
+}
+
+function checkbox(text, checked, focusKey, onChange) {
+  const id = nextId("cb");
+  const input = el("input", { type: "checkbox", id, checked: !!checked, dataset: { focusKey } });
+  input.addEventListener("change", () => onChange(input.checked));
+  const wrap = el("div", { class: "check" }, input, el("label", { htmlFor: id }, text));
+  return { wrap, input };
+}
+
+function textField(value, placeholder, focusKey, onCommit) {
+  const input = el("input", {
+    type: "text",
+    id: nextId("tx"),
+    value: value ?? "",
+    placeholder,
+    dataset: { focusKey },
+    autocomplete: "off",
+    spellcheck: false,
+  });
+  input.addEventListener("change", () => onCommit(input.value));
+  input.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") input.blur();
+  });
+  return input;
+}
+
+// Keeps keyboard focus on the same control across a rebuild of its form.
+function keepFocus(box, build) {
+  const active = document.activeElement;
+  const key = active && box.contains(active) ? active.dataset.focusKey : null;
+  build();
+  if (key) box.querySelector(`[data-focus-key="${CSS.escape(key)}"]`)?.focus();
+}
+
+export class ParamsPanel {
+  constructor(clipBox, defaultsBox, handlers) {
+    this.clipBox = clipBox;
+    this.defaultsBox = defaultsBox;
+    this.h = handlers;
+    this.showClip(null);
+  }
+
+  showClip(clip) {
+    keepFocus(this.clipBox, () => this._buildClip(clip));
+  }
+
+  showDefaults(d) {
+    keepFocus(this.defaultsBox, () => this._buildDefaults(d));
+  }
+
+  _buildClip(clip) {
+    if (!clip) {
+      this.clipBox.replaceChildren(el("p", { class: "muted" }, "Select a clip…"));
+      return;
+    }
+    const name = clip.filename;
+    const st = clip.state || {};
+    const m = clip.merged || {};
+    const f = new Form();
+    f.addFull(el("div", { class: "clip-name" }, name));
+    if (clip.error) f.addFull(el("div", { class: "error-text" }, `Cannot read this clip: ${clip.error}`));
+    const pois = (Array.isArray(st.pois) ? [...st.pois] : []).sort((a, b) => a - b);
+    f.addFull(el("div", { class: "pois-title" }, `POIs (${pois.length})`));
+    if (pois.length === 0) {
+      f.addFull(el("div", { class: "muted hint" }, "no POIs — press [ to add one at the playhead"));
+    } else {
+      const list = el("ol", { class: "poi-list" });
+      pois.forEach((t, i) => list.append(this._poiRow(i, t)));
+      f.addFull(list);
+    }
+    if (!m || m.x2 === undefined) {
+      this.clipBox.replaceChildren(f.card);
+      return;
+    }
+    const patch = (key) => (v) => this.h.onClipPatch(name, { [key]: v });
+    const num = (key) => {
+      const spec = byKey[key];
+      const { wrap, input } = numberField(spec, m[key], `clip-${key}`, patch(key));
+      f.add(spec.clip, wrap, input, st[key] !== null && st[key] !== undefined);
+    };
+    num("x2");
+    num("y2");
+    const slow = checkbox("add 0.5× slow replay per POI", m.slow_mo, "clip-slow_mo", patch("slow_mo"));
+    f.add("Replay + slow-mo", slow.wrap, slow.input, st.slow_mo !== null && st.slow_mo !== undefined);
+    num("x3");
+    num("y3");
+    const label = checkbox("overlay the scene-number label", m.show_label, "clip-show_label", patch("show_label"));
+    f.add("Scene label", label.wrap, label.input, st.show_label !== null && st.show_label !== undefined);
+    num("audio_gain_db");
+    const override = textField(st.label_override, "e.g. Block by Player", "clip-label_override", (v) => {
+      const t = v.trim();
+      this.h.onClipPatch(name, { label_override: t === "" ? null : t });
+    });
+    f.add("Label override", override, override);
+    const values = Object.fromEntries(APPLY_KEYS.map((k) => [k, m[k]]));
+    const apply = el(
+      "button",
+      {
+        type: "button",
+        class: "primary",
+        title:
+          "Sets before/after, slow-mo, label and audio gain to this clip's values for every clip (POIs and label overrides untouched)",
+      },
+      "Apply these settings to all scenes",
+    );
+    apply.addEventListener("click", () => this._confirmApply(values));
+    f.addFull(apply);
+    this.clipBox.replaceChildren(f.card);
+  }
+
+  _poiRow(i, t) {
+    const li = el("li", { class: "poi-row", title: "Jump to this POI" });
+    const jump = el(
+      "button",
+      { type: "button", class: "poi-jump", "aria-label": `Jump to POI ${i + 1} at ${t.toFixed(3)} s` },
+      el("span", { class: "poi-num" }, String(i + 1)),
+      el("span", { class: "poi-time" }, `${t.toFixed(3)} s`),
+    );
+    jump.addEventListener("click", () => this.h.onSeek(t));
+    const remove = el(
+      "button",
+      { type: "button", class: "poi-remove", title: "Remove this POI", "aria-label": `Remove POI ${i + 1}` },
+      "×",
+    );
+    remove.addEventListener("click", () => this.h.onRemovePoi(i));
+    li.append(jump, remove);
+    return li;
+  }
+
+  async _confirmApply(v) {
+    const pad = (s) => s.padEnd(19, " ");
+    const onOff = (b) => (b ? "on" : "off");
+    const text = [
+      `${pad("Before / After POI")}: ${fmtNumber(v.x2)}s / ${fmtNumber(v.y2)}s`,
+      `${pad("Slow before / after")}: ${fmtNumber(v.x3)}s / ${fmtNumber(v.y3)}s`,
+      `${pad("Replay + slow-mo")}: ${onOff(v.slow_mo)}`,
+      `${pad("Scene label")}: ${onOff(v.show_label)}`,
+      `${pad("Audio gain")}: ${fmtNumber(v.audio_gain_db)} dB`,
+      "",
+      "Per-clip overrides for these fields will be cleared. POIs and label overrides are untouched.",
+    ].join("\n");
+    if (await this.h.confirm("Apply to all clips?", text)) this.h.onApplyAll(v);
+  }
+
+  _buildDefaults(d) {
+    if (!d) {
+      this.defaultsBox.replaceChildren();
+      return;
+    }
+    const f = new Form();
+    const patch = (key) => (v) => this.h.onDefaultsPatch({ [key]: v });
+    for (const spec of NUMBERS) {
+      const { wrap, input } = numberField(spec, d[spec.key], `def-${spec.key}`, patch(spec.key));
+      f.add(spec.defaults, wrap, input);
+    }
+    const slow = checkbox("Default on", d.slow_mo, "def-slow_mo", patch("slow_mo"));
+    f.add("Slow-mo", slow.wrap, slow.input);
+    const label = checkbox("Default on", d.show_label, "def-show_label", patch("show_label"));
+    f.add("Scene label", label.wrap, label.input);
+    const tmpl = textField(d.label_template, "Scene {n}", "def-label_template", patch("label_template"));
+    f.add("Label template", tmpl, tmpl);
+    const fps = el("input", {
+      type: "number",
+      id: nextId("fps"),
+      min: "24",
+      max: "120",
+      step: "1",
+      value: String(Math.trunc(Number(d.output_fps) || 0)),
+      dataset: { focusKey: "def-output_fps" },
+    });
+    fps.addEventListener("change", () => {
+      const v = Number(fps.value);
+      if (!Number.isInteger(v) || v < 24 || v > 120) {
+        this.h.onError("Output fps must be a whole number from 24 to 120.");
+        fps.value = String(Math.trunc(Number(d.output_fps) || 0));
+        return;
+      }
+      this.h.onDefaultsPatch({ output_fps: v });
+    });
+    f.add("Output fps", fps, fps);
+    const game = textField(d.game_name, "e.g. Home Gym May 15", "def-game_name", patch("game_name"));
+    game.title = "Prefix for the output folder and file names under .output/";
+    f.add("Game name", game, game);
+    this.defaultsBox.replaceChildren(f.card);
+  }
+}
