@@ -7,7 +7,7 @@ import {
   stepTarget,
   toWholeMs,
   roundMs,
-  roundHalfEven,
+  frameIndex,
   fmtTime,
   proxyLine,
   POI_DEDUPE_S,
@@ -263,7 +263,7 @@ function updateReadout() {
   }
   const t = currentTime();
   $("time").textContent = `${fmtTime(t)} / ${fmtTime(clip.duration)}`;
-  $("frame").textContent = `frame ${roundHalfEven(t * clip.fps)} @ ${clip.fps.toFixed(2)} fps`;
+  $("frame").textContent = `frame ${frameIndex(t, clip.fps)} @ ${clip.fps.toFixed(2)} fps`;
   ruler.setPosition(t);
 }
 

@@ -32,11 +32,19 @@ export function slowWindows(merged, duration) {
   return sortedPois(merged).map((p) => [Math.max(0, p - merged.x3), Math.min(duration, p + merged.y3)]);
 }
 
+// Index of the frame shown at time t: the frame whose span holds t. Seeks
+// land in the middle of a frame and are truncated to whole milliseconds, so
+// rounding t × fps to the nearest integer would read some of them as the
+// next frame and make a one-frame step skip a frame.
+export function frameIndex(t, fps) {
+  return Math.max(0, Math.floor(t * fps + 1e-6));
+}
+
 // Time to seek to when stepping `frames` frames from `current`: the middle of
 // the target frame, clamped to the first and last frame of the clip.
 export function stepTarget(current, frames, fps, duration) {
   const d = 1 / fps;
-  let i = roundHalfEven(current / d) + frames;
+  let i = frameIndex(current, fps) + frames;
   const m = Math.max(0, Math.trunc(duration / d) - 1);
   i = Math.min(Math.max(i, 0), m);
   return i * d + 0.5 * d;

@@ -1,0 +1,133 @@
+// Pure helpers of the browser editor: frame stepping, POI insertion,
+// windows, time formats and the render step text.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  stepTarget,
+  addPoi,
+  trimWindow,
+  slowWindows,
+  fmtTime,
+  fmtClock,
+  stepText,
+  estimateRemaining,
+  clipDetails,
+  proxyLine,
+  detailText,
+  toWholeMs,
+} from "../static/editing.js";
+
+const near = (a, b) => assert.ok(Math.abs(a - b) < 1e-9, `${a} != ${b}`);
+
+test("stepping lands mid-frame, clamps to the clip and never skips a frame", () => {
+  near(stepTarget(0, 1, 30, 10), 1 / 30 + 1 / 60);
+  near(stepTarget(0, -1, 30, 10), 1 / 60);
+  near(stepTarget(9.99, 1, 30, 10), 299 / 30 + 1 / 60);
+  near(stepTarget(0, 500, 30, 10), 299 / 30 + 1 / 60);
+  near(stepTarget(0, 1, 30, 0.01), 1 / 60);
+  near(stepTarget(0, -10, 30, 10), 1 / 60);
+  // Walking forward one frame at a time through whole-millisecond seeks
+  // visits every frame in turn (30 and 29.97 fps).
+  for (const fps of [30, 30000 / 1001, 60]) {
+    let t = 0.001;
+    for (let i = 1; i <= 120; i++) {
+      t = toWholeMs(stepTarget(t, 1, fps, 10));
+      assert.equal(Math.floor(t * fps), i, `fps ${fps}, step ${i} at ${t}`);
+    }
+    for (let i = 119; i >= 0; i--) {
+      t = toWholeMs(stepTarget(t, -1, fps, 10));
+      assert.equal(Math.floor(t * fps), i, `fps ${fps}, back to ${i} at ${t}`);
+    }
+  }
+});
+
+test("adding a POI rounds to milliseconds, sorts and refuses near duplicates", () => {
+  const cases = [
+    [[1.0], 1.04, null],
+    [[1.0], 0.951, null],
+    [[1.0], 0.95, [0.95, 1.0]],
+    [[1.0], 1.2, [1.0, 1.2]],
+    [[1.0], 0.5, [0.5, 1.0]],
+    [[], 1.23456, [1.235]],
+    [undefined, 2, [2]],
+  ];
+  for (const [pois, t, want] of cases) assert.deepEqual(addPoi(pois, t), want, `add ${t} to ${pois}`);
+  const list = [3.0];
+  addPoi(list, 1.0);
+  assert.deepEqual(list, [3.0], "the given list is not modified");
+});
+
+test("trim and slow-motion windows follow the merged values", () => {
+  const m = { pois: [12.0, 4.0], x2: 10, y2: 5, x3: 1, y3: 1, slow_mo: true };
+  assert.deepEqual(trimWindow(m, 20), [0, 17]);
+  assert.deepEqual(trimWindow({ ...m, pois: [] }, 20), [0, 20]);
+  assert.deepEqual(slowWindows(m, 20), [
+    [3, 5],
+    [11, 13],
+  ]);
+  assert.deepEqual(slowWindows({ ...m, slow_mo: false }, 20), []);
+  assert.deepEqual(slowWindows({ ...m, pois: [19.5] }, 20), [[18.5, 20]]);
+});
+
+test("time texts", () => {
+  const times = [
+    [0, "0:00.000"],
+    [75.5, "1:15.500"],
+    [-2.25, "-0:02.250"],
+    [59.5, "0:59.500"],
+    [3600, "60:00.000"],
+    [59.9999, "1:00.000"],
+  ];
+  for (const [t, want] of times) assert.equal(fmtTime(t), want, `fmtTime(${t})`);
+  const clocks = [
+    [0, "0:00"],
+    [59.4, "0:59"],
+    [59.6, "1:00"],
+    [2.5, "0:02"],
+    [3725, "1:02:05"],
+    [-1, "—"],
+    [undefined, "—"],
+    [NaN, "—"],
+  ];
+  for (const [s, want] of clocks) assert.equal(fmtClock(s), want, `fmtClock(${s})`);
+});
+
+test("render step text and estimate", () => {
+  const reel = { kind: "reel", total_steps: 4, status: "running", cancel_requested: false };
+  assert.equal(stepText({ ...reel, step: 0 }), "scene 1 / 3");
+  assert.equal(stepText({ ...reel, step: 2 }), "scene 3 / 3");
+  assert.equal(stepText({ ...reel, step: 3 }), "concatenating");
+  assert.equal(stepText({ ...reel, step: 1, cancel_requested: true }), "cancelling…");
+  assert.equal(stepText({ ...reel, step: 4, status: "done" }), "done");
+  assert.equal(stepText({ kind: "scene", total_steps: 1, step: 0, status: "running" }), "encoding");
+  assert.equal(stepText({ kind: "scene", total_steps: 1, step: 0, status: "error" }), "error");
+  assert.equal(estimateRemaining(0.02, 10), null);
+  assert.equal(estimateRemaining(0.5, 0.9), null);
+  assert.equal(estimateRemaining(0.25, 10), 30);
+});
+
+test("clip and preview-copy lines", () => {
+  const clip = (pois, duration, error) => ({ state: { pois }, duration, error });
+  assert.equal(clipDetails(clip([1], 15)), "1 POI · 15.0s");
+  assert.equal(clipDetails(clip([1, 2, 3], 9.25)), "3 POIs · 9.3s");
+  assert.equal(clipDetails(clip([], 0.5)), "no POI · 0.5s");
+  assert.equal(clipDetails(clip([], 0, "moov atom not found")), "unreadable");
+  assert.equal(proxyLine({ working: true, ready: 2, total: 5, failed: 0 }).text, "Preparing fast preview 2/5");
+  assert.deepEqual(proxyLine({ working: false, ready: 3, total: 5, failed: 2, error: "boom" }), {
+    text: "2 clips without a fast preview",
+    title: "boom",
+  });
+  assert.equal(proxyLine({ working: false, ready: 4, total: 5, failed: 1, error: null }).text, "1 clip without a fast preview");
+  assert.equal(proxyLine({ working: false, ready: 5, total: 5, failed: 0 }).text, "Fast preview ready");
+  assert.equal(proxyLine({ working: false, ready: 0, total: 0, failed: 0 }).text, "");
+});
+
+test("error details: a message, a list of problems, or the fallback", () => {
+  assert.equal(detailText("No POIs set on this clip", "x"), "No POIs set on this clip");
+  assert.equal(
+    detailText([{ loc: ["body", "order"], msg: "field required" }, "pois: not a list"], "x"),
+    "body.order: field required; pois: not a list",
+  );
+  assert.equal(detailText(undefined, "404 Not Found"), "404 Not Found");
+  assert.equal(detailText([], "422"), "422");
+});

@@ -1,0 +1,229 @@
+// The browser editor end to end: the real skarvel-video serves a small games
+// library of generated clips, and headless Chromium drives the picker and the
+// editor the way a user would. Every edit is checked in the service's API.
+import { describe, test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const BIN = process.env.SKARVEL_VIDEO_BIN;
+const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+const READY_GAME = "game_20260919_1800";
+const SYNCING_GAME = "game_20260920_0900";
+const CLIP_A = "rally_180501.mp4";
+const CLIP_B = "rally_180733.mp4";
+
+let tmp;
+let service;
+let serviceLog = "";
+let base;
+let context;
+let page;
+const pageErrors = [];
+
+function makeClip(file, seconds) {
+  execFileSync("ffmpeg", [
+    "-v", "error", "-y",
+    "-f", "lavfi", "-i", `testsrc2=size=160x120:rate=30:duration=${seconds}`,
+    "-f", "lavfi", "-i", `sine=frequency=440:duration=${seconds}`,
+    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+    "-c:a", "aac", "-shortest", file,
+  ]);
+}
+
+function makeLibrary(root) {
+  const ready = path.join(root, READY_GAME);
+  const syncing = path.join(root, SYNCING_GAME);
+  fs.mkdirSync(ready, { recursive: true });
+  fs.mkdirSync(syncing, { recursive: true });
+  makeClip(path.join(ready, CLIP_A), 2);
+  makeClip(path.join(ready, CLIP_B), 3);
+  fs.copyFileSync(path.join(ready, CLIP_A), path.join(syncing, CLIP_A));
+  fs.writeFileSync(
+    path.join(ready, "game.json"),
+    JSON.stringify({ game: { title: "Harbour Cup Final", team: "Harbour", opponent: "Ridge", venue: "North Hall" } }),
+  );
+  fs.writeFileSync(path.join(syncing, ".sync.json"), JSON.stringify({ version: 1, state: "partial", expected_clips: 12 }));
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls until the service answers, failing early when it has exited.
+async function waitForService(url, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (service.exitCode !== null || service.signalCode !== null) {
+      throw new Error(`skarvel-video exited (${service.exitCode ?? service.signalCode}):\n${serviceLog}`);
+    }
+    try {
+      const res = await fetch(url);
+      if (res.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`skarvel-video did not answer within ${timeoutMs} ms:\n${serviceLog}`);
+}
+
+async function getJson(p) {
+  const res = await fetch(base + p);
+  assert.equal(res.status, 200, `GET ${p}`);
+  return res.json();
+}
+
+async function eventually(fn, what, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await fn();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`${what} did not happen within ${timeoutMs} ms (last: ${JSON.stringify(last)})`);
+}
+
+async function storedClip(name) {
+  const { clips } = await getJson("/api/clips");
+  return clips.find((c) => c.filename === name);
+}
+
+before(async () => {
+  assert.ok(BIN, "SKARVEL_VIDEO_BIN must name the built skarvel-video");
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), "skarvel-e2e-"));
+  const lib = path.join(tmp, "games");
+  makeLibrary(lib);
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  service = spawn(BIN, ["--library", lib, "--host", "127.0.0.1", "--port", String(port)], {
+    env: { ...process.env, HOME: tmp, SKARVEL_VIDEO_PASSWORD: "" },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const keep = (chunk) => {
+    serviceLog = (serviceLog + chunk).slice(-20_000);
+  };
+  service.stdout.on("data", keep);
+  service.stderr.on("data", keep);
+  await waitForService(`${base}/library/api/state`, 30_000);
+
+  context = await chromium.launchPersistentContext(path.join(tmp, "chromium-profile"), {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1440, height: 900 },
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  page = context.pages()[0] ?? (await context.newPage());
+  page.on("pageerror", (err) => pageErrors.push(err.message));
+});
+
+after(async () => {
+  await context?.close();
+  if (service && service.exitCode === null) {
+    const gone = new Promise((r) => service.once("exit", r));
+    service.kill("SIGTERM");
+    const timer = setTimeout(() => service.kill("SIGKILL"), 5000);
+    await gone;
+    clearTimeout(timer);
+  }
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+describe("browser editor in library mode", () => {
+  test("the picker lists games newest first and shows the service's refusals", async () => {
+    await page.goto(`${base}/`);
+    await page.waitForURL(`${base}/library`);
+    await page.waitForSelector(".card");
+    const titles = await page.locator(".card .title").allTextContents();
+    assert.deepEqual(titles, [SYNCING_GAME, "Harbour Cup Final"]);
+    assert.equal(await page.locator(".card .badge").first().textContent(), "Syncing 1/12");
+
+    await page.locator(".card", { hasText: SYNCING_GAME }).click();
+    const notice = page.locator("#notice-text");
+    await notice.waitFor();
+    assert.equal(
+      await notice.textContent(),
+      "This game is still being copied from the phone (1 of 12 clips). Plug the phone back in to finish, then open it.",
+    );
+
+    await page.fill("#search", "north hall");
+    assert.deepEqual(await page.locator(".card .title").allTextContents(), ["Harbour Cup Final"]);
+    await page.fill("#search", "nothing like this");
+    assert.equal(await page.locator("#message").textContent(), "No game matches the search.");
+    await page.fill("#search", "");
+  });
+
+  test("opening a ready game shows its clips in the editor with a way back", async () => {
+    await page.locator(".card", { hasText: "Harbour Cup Final" }).click();
+    await page.waitForURL(`${base}/`);
+    await page.waitForSelector("li.clip");
+    assert.deepEqual(await page.locator("li.clip .name").allTextContents(), [CLIP_A, CLIP_B]);
+    assert.equal(await page.locator("#game-title").textContent(), "Harbour Cup Final");
+    assert.ok(await page.locator("#back").isVisible(), "the way back to the picker is offered");
+    const state = await getJson("/library/api/state");
+    assert.equal(state.open, READY_GAME);
+  });
+
+  test("[ adds a POI at the frame shown and the service stores it at once", async () => {
+    const before = await storedClip(CLIP_B);
+    await page.locator("li.clip", { hasText: CLIP_B }).click();
+    await page.locator("#clip-box .clip-name", { hasText: CLIP_B }).waitFor();
+    // The clip is loaded paused on its first frame (1 ms in) before any step.
+    await page.waitForFunction(() => {
+      const v = document.getElementById("video");
+      return v.readyState >= 2 && !v.seeking && v.currentTime > 0 && v.src.includes("rally_180733");
+    });
+    for (let i = 0; i < 3; i++) await page.keyboard.press("ArrowRight");
+    const t = await page.evaluate(() => document.getElementById("video").currentTime);
+    assert.ok(Math.abs(t - 0.116) < 1e-6, `three frame steps at 30 fps end mid-frame 3, at ${t}`);
+
+    await page.keyboard.press("[");
+    const after = await eventually(async () => {
+      const c = await storedClip(CLIP_B);
+      return c.state.pois.includes(0.116) ? c : null;
+    }, "the new POI reaching clips.json");
+    assert.deepEqual(after.state.pois, [...before.state.pois, 0.116].sort((a, b) => a - b));
+    const n = after.state.pois.length;
+    await page.locator("li.clip.selected .details", { hasText: n === 1 ? "1 POI ·" : `${n} POIs ·` }).waitFor();
+    await page.locator("#clip-box .pois-title", { hasText: `POIs (${n})` }).waitFor();
+
+    // The same frame again is refused on screen and stores nothing.
+    await page.keyboard.press("[");
+    await page.locator("#badge", { hasText: "POI already here" }).waitFor();
+    assert.deepEqual((await storedClip(CLIP_B)).state.pois, after.state.pois);
+  });
+
+  test("a scene preview renders with live progress and reports its end", async () => {
+    await page.click("#preview");
+    const dialog = page.locator("#render-dialog");
+    await dialog.waitFor();
+    assert.match(await dialog.locator(".title").textContent(), new RegExp(`Preview ${CLIP_B}|Preview ready`));
+    await dialog.locator(".title", { hasText: "Preview ready" }).waitFor({ timeout: 180_000 });
+    assert.notEqual((await dialog.locator(".sub").textContent()).trim(), "", "the output path is shown");
+    assert.equal(await page.locator("#status").textContent(), "Preview done.");
+    assert.deepEqual((await getJson("/api/jobs/active")).jobs, []);
+    await dialog.locator("[data-act=close]").click();
+    assert.deepEqual(pageErrors, [], "no script errors in the page");
+  });
+});
