@@ -1,0 +1,48 @@
+#pragma once
+// An application answers HTTP requests. The editor of one game, the library
+// front door and the password gate are applications; the gate and the front
+// door wrap others. The server hands each request to one root application.
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+namespace skarvel {
+
+class App {
+ public:
+  virtual ~App() = default;
+  // Answers one request. May be called from many threads at once. Throwing
+  // is allowed; the server turns an escaped exception into a 500.
+  virtual void handle(const httplib::Request& req, httplib::Response& res) = 0;
+};
+
+// True for a WebSocket opening handshake (the service speaks no WebSocket).
+bool is_websocket_request(const httplib::Request& req);
+
+// Method-and-path routing by regular expression over the decoded path. A
+// HEAD request is routed like GET.
+class Router {
+ public:
+  using Fn = std::function<void(const httplib::Request&, httplib::Response&, const std::smatch&)>;
+
+  void add(const std::string& method, const std::string& pattern, Fn fn);
+
+  // Answers the request through the first route whose method and whole path
+  // match and returns true. Otherwise returns false and leaves `res` alone;
+  // `path_known` tells whether some route of another method matched.
+  bool dispatch(const httplib::Request& req, httplib::Response& res,
+                bool* path_known = nullptr) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    Fn fn;
+  };
+  std::vector<Route> routes_;
+};
+
+}  // namespace skarvel

@@ -1,0 +1,39 @@
+#pragma once
+// Small helpers every handler of the service uses to answer.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace skarvel {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// The standard reason phrase of an HTTP status ("Not Found").
+std::string reason_phrase(int status);
+
+// Answers `body` as JSON with `status`.
+void send_json(httplib::Response& res, const OrderedJson& body, int status = 200);
+
+// Answers {"detail": detail} with `status`; without a detail, the status's
+// reason phrase.
+void send_error(httplib::Response& res, int status, const std::string& detail = "");
+
+// Answers {"detail": detail} where detail is any JSON value (422 lists).
+void send_detail(httplib::Response& res, int status, const OrderedJson& detail);
+
+// The media type registered for a file name's extension, or
+// "application/octet-stream".
+std::string media_type_for(const std::string& filename);
+
+// `text` as a quoted literal, the way error messages quote a user's input:
+// single quotes, or double quotes when the text holds a single quote and no
+// double quote; backslashes, the chosen quote and non-printable characters
+// escaped.
+std::string quoted_literal(const std::string& text);
+
+}  // namespace skarvel

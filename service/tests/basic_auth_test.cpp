@@ -1,0 +1,178 @@
+#include "basic_auth.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "running_server.h"
+
+namespace skarvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string b64(const std::string& raw) {
+  static const char* A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < raw.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(raw[i]) << 16) |
+                       (static_cast<unsigned char>(raw[i + 1]) << 8) | static_cast<unsigned char>(raw[i + 2]);
+    out += {A[v >> 18], A[(v >> 12) & 63], A[(v >> 6) & 63], A[v & 63]};
+  }
+  if (raw.size() - i == 1) {
+    const unsigned v = static_cast<unsigned char>(raw[i]) << 16;
+    out += {A[v >> 18], A[(v >> 12) & 63], '=', '='};
+  } else if (raw.size() - i == 2) {
+    const unsigned v = (static_cast<unsigned char>(raw[i]) << 16) | (static_cast<unsigned char>(raw[i + 1]) << 8);
+    out += {A[v >> 18], A[(v >> 12) & 63], A[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+TEST(Base64Strict, AcceptsCanonicalAndRejectsEverythingElse) {
+  std::string out;
+  for (const std::string& raw : std::vector<std::string>{"", "a", "ab", "abc", "abcd", "u:p", std::string("\0\xff:x", 4)}) {
+    ASSERT_TRUE(decode_base64_strict(b64(raw), out)) << raw;
+    EXPECT_EQ(out, raw);
+  }
+  for (const char* bad : {"YQ", "YQ=", "Y===", "YQ==YQ==", "Y Q==", "YQ=\n=", "YW!j", "YWJj\n",
+                          "=YWJ", "YWJj-_==", "YWJjZA=", "Y\xc3\xa9=="}) {
+    EXPECT_FALSE(decode_base64_strict(bad, out)) << bad;
+  }
+}
+
+TEST(Presented, ReadsTheFirstAuthorizationHeader) {
+  const std::string pw = "s3cret:with:colons";
+  struct Case {
+    const char* name;
+    std::vector<std::string> values;  // Authorization headers in order
+    bool sent, right;
+  };
+  const Case cases[] = {
+      {"none", {}, false, false},
+      {"right", {"Basic " + b64("user:" + pw)}, true, true},
+      {"empty user", {"Basic " + b64(":" + pw)}, true, true},
+      {"scheme upper", {"BASIC " + b64("x:" + pw)}, true, true},
+      {"scheme lower", {"basic " + b64("x:" + pw)}, true, true},
+      {"white space around", {"Basic   " + b64("x:" + pw) + "  "}, true, true},
+      {"wrong", {"Basic " + b64("user:nope")}, true, false},
+      {"no colon", {"Basic " + b64(pw)}, true, false},
+      {"prefix only", {"Basic " + b64("x:s3cret")}, true, false},
+      {"bearer", {"Bearer " + pw}, true, false},
+      {"no scheme value", {"Basic"}, true, false},
+      {"not base64", {"Basic %%%"}, true, false},
+      {"first header wins", {"Basic " + b64("x:nope"), "Basic " + b64("x:" + pw)}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers headers;
+    for (const auto& v : c.values) headers.emplace("authorization", v);
+    const Presented p = _presented(headers, pw);
+    EXPECT_EQ(p.sent, c.sent);
+    EXPECT_EQ(p.right, c.right);
+  }
+}
+
+TEST(BasicAuth, EmptyPasswordIsRefused) {
+  try {
+    BasicAuth gate(test::ok_app(), "");
+    FAIL() << "constructed";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "an empty password would let everyone in; leave the middleware off instead");
+  }
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+TEST(BasicAuth, MissingIsAnsweredAtOnceAndWrongAfterTheDelay) {
+  auto gate = std::make_shared<BasicAuth>(test::ok_app(), "pw");
+  test::RunningServer server(gate);
+  auto cli = server.client();
+
+  auto t0 = Clock::now();
+  auto missing = cli.Get("/static/app.js");
+  ASSERT_TRUE(missing);
+  EXPECT_LT(seconds_since(t0), 0.5);
+  EXPECT_EQ(missing->status, 401);
+  EXPECT_EQ(missing->body, "Password required");
+  EXPECT_EQ(missing->get_header_value("WWW-Authenticate"),
+            "Basic realm=\"skarvel_video\", charset=\"UTF-8\"");
+
+  for (const std::string& auth : std::vector<std::string>{"Bearer abc", "Basic !!!!", "Basic " + b64("pw")}) {
+    SCOPED_TRACE(auth);
+    auto fresh = server.client();
+    t0 = Clock::now();
+    auto wrong = fresh.Get("/", {{"Authorization", auth}});
+    ASSERT_TRUE(wrong);
+    EXPECT_GE(seconds_since(t0), 0.95);
+    EXPECT_EQ(wrong->status, 401);
+    EXPECT_EQ(wrong->body, "Password required");
+    EXPECT_TRUE(wrong->has_header("WWW-Authenticate"));
+  }
+
+  auto right = server.client().Get("/", {{"Authorization", "Basic " + b64("anyone:pw")}});
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->status, 200);
+  EXPECT_EQ(right->body, "ok");
+}
+
+TEST(BasicAuth, PendingWrongGuessesDoNotHoldUpTheRightPassword) {
+  auto gate = std::make_shared<BasicAuth>(test::ok_app(), "pw");
+  gate->delay = std::chrono::seconds(3);
+  ServerOptions options;
+  options.threads = 4;  // far fewer workers than waiting guesses
+  test::RunningServer server(gate, options);
+
+  constexpr int GUESSES = 40;
+  std::vector<std::future<int>> guesses;
+  for (int i = 0; i < GUESSES; ++i) {
+    guesses.push_back(std::async(std::launch::async, [&server, i] {
+      auto cli = server.client();
+      auto res = cli.Get("/", {{"Authorization", "Basic " + b64("x:guess" + std::to_string(i))}});
+      return res ? res->status : -1;
+    }));
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (server.server().deferred_count() < GUESSES && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(server.server().deferred_count(), static_cast<std::size_t>(GUESSES));
+
+  auto right = server.client().Get("/", {{"Authorization", "Basic " + b64("x:pw")}});
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->status, 200);
+  // Answered while every wrong guess was still waiting for its delay.
+  EXPECT_EQ(server.server().deferred_count(), static_cast<std::size_t>(GUESSES));
+  for (auto& g : guesses) EXPECT_EQ(g.get(), 401);
+  EXPECT_EQ(server.server().deferred_count(), 0u);
+}
+
+TEST(BasicAuth, WebSocketHandshakeIsClosedWithoutAnswer) {
+  auto gate = std::make_shared<BasicAuth>(test::ok_app(), "pw");
+  test::RunningServer server(gate);
+  const httplib::Headers ws = {{"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+                               {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                               {"Sec-WebSocket-Version", "13"}};
+  auto t0 = Clock::now();
+  auto none = server.client().Get("/ws", ws);
+  EXPECT_FALSE(none);
+  EXPECT_LT(seconds_since(t0), 0.5);
+
+  auto with_wrong = ws;
+  with_wrong.emplace("Authorization", "Basic " + b64("x:nope"));
+  t0 = Clock::now();
+  auto wrong = server.client().Get("/ws", with_wrong);
+  EXPECT_FALSE(wrong);
+  EXPECT_GE(seconds_since(t0), 0.95);
+}
+
+}  // namespace
+}  // namespace skarvel
