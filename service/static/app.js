@@ -75,8 +75,26 @@ function flash(text) {
 // previous one left, so quick key presses never overwrite each other.
 let editChain = Promise.resolve();
 function edit(fn) {
-  editChain = editChain.then(fn).catch((err) => showError(err));
+  editChain = editChain
+    .then(async () => {
+      await ensureSameGame();
+      await fn();
+    })
+    .catch((err) => showError(err));
   return editChain;
+}
+
+// In library mode another browser window may have opened another game on
+// the same service; this page's edits must never land in that game.
+async function ensureSameGame() {
+  if (!state.library) return;
+  const st = await api.libraryState();
+  if (st.open !== state.gameId) {
+    document.body.classList.add("stale");
+    throw new Error(
+      `Another game (${st.title ?? st.open ?? "none"}) was opened in another window; nothing was changed. Go back to the games to continue.`,
+    );
+  }
 }
 
 function current() {
@@ -359,6 +377,7 @@ function setBuildBusy(busy) {
 
 async function startRender(kind) {
   try {
+    await ensureSameGame();
     const job = kind === "reel" ? await api.renderReel() : await api.renderScene(state.active);
     setStatus("Render started.", "running");
     setBuildBusy(true);
@@ -488,6 +507,7 @@ async function detectMode() {
     const st = await api.libraryState();
     state.library = st?.library === true;
     state.libraryTitle = st?.title ?? null;
+    state.gameId = st?.open ?? null;
   } catch (err) {
     if (!(err instanceof ApiError && err.status === 404)) throw err;
     state.library = false;
@@ -528,7 +548,10 @@ function wire() {
   });
   renderDialog = new RenderDialog($("render-dialog"), {
     onFinished: onJobFinished,
-    onPlayReel: playReel,
+    onPlayReel: () =>
+      refreshOutput()
+        .then(playReel)
+        .catch((err) => showError(err)),
     onError: (msg) => setStatus(msg, "error"),
   });
 
@@ -578,7 +601,10 @@ async function main() {
   }
   if (state.clips.length) selectClip(state.clips[0].filename);
   pollProxies();
-  setInterval(pollProxies, PROXY_POLL_MS);
+  setInterval(() => {
+    pollProxies();
+    if (state.library && !document.body.classList.contains("stale")) ensureSameGame().catch((err) => showError(err));
+  }, PROXY_POLL_MS);
   refreshOutput().catch((err) => showError(err));
   try {
     const { jobs } = await api.activeJobs();
