@@ -214,6 +214,15 @@ describe("browser editor in library mode", () => {
     assert.deepEqual((await storedClip(CLIP_B)).state.pois, after.state.pois);
   });
 
+  test("downloading a clip saves what the service sends, under its name", async () => {
+    // POIs at 0.116 s and 2.0 s keep the whole 3 s clip, so it comes whole.
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#download")]);
+    assert.equal(download.suggestedFilename(), CLIP_B);
+    const file = await download.path();
+    assert.equal(fs.statSync(file).size, fs.statSync(path.join(tmp, "games", READY_GAME, CLIP_B)).size);
+    await page.locator("#status", { hasText: `Saved ${CLIP_B} (3.0 s)` }).waitFor();
+  });
+
   test("a scene preview renders with live progress and reports its end", async () => {
     await page.click("#preview");
     const dialog = page.locator("#render-dialog");

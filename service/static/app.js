@@ -8,6 +8,7 @@ import {
   toWholeMs,
   roundMs,
   frameIndex,
+  trimWindow,
   fmtTime,
   proxyLine,
   POI_DEDUPE_S,
@@ -447,14 +448,15 @@ async function downloadClip() {
     const cd = res.headers.get("Content-Disposition") ?? "";
     const m = /filename\*=UTF-8''([^;]+)|filename="?([^";]+)"?/i.exec(cd);
     const name = m ? decodeURIComponent(m[1] ?? m[2]) : clip.filename;
-    const a = document.createElement("a");
-    a.href = URL.createObjectURL(blob);
-    a.download = name;
-    document.body.append(a);
-    a.click();
-    a.remove();
-    setTimeout(() => URL.revokeObjectURL(a.href), 60_000);
-    setStatus(`Saved ${name} (${(blob.size / 1e6).toFixed(1)} MB)`, "done");
+    const link = document.createElement("a");
+    link.href = URL.createObjectURL(blob);
+    link.download = name;
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(link.href), 60_000);
+    const [a, b] = trimWindow(clip.merged ?? {}, clip.duration);
+    setStatus(`Saved ${name} (${(b - a).toFixed(1)} s)`, "done");
   } catch (err) {
     setStatus(`Could not save the clip: ${err.message}`, "error");
   } finally {

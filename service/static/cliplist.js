@@ -44,7 +44,8 @@ export class ClipList {
     for (const li of this.root.querySelectorAll("li.clip")) {
       const on = li.dataset.name === name;
       li.classList.toggle("selected", on);
-      li.setAttribute("aria-selected", on ? "true" : "false");
+      if (on) li.setAttribute("aria-current", "true");
+      else li.removeAttribute("aria-current");
       if (on) li.scrollIntoView({ block: "nearest" });
     }
   }
@@ -59,9 +60,10 @@ export class ClipList {
     li.className = "clip";
     li.dataset.name = clip.filename;
     li.draggable = true;
-    li.setAttribute("role", "option");
-    li.setAttribute("aria-selected", clip.filename === this.current ? "true" : "false");
-    if (clip.filename === this.current) li.classList.add("selected");
+    if (clip.filename === this.current) {
+      li.classList.add("selected");
+      li.setAttribute("aria-current", "true");
+    }
     if (clip.state?.enabled === false) li.classList.add("excluded");
 
     const thumb = document.createElement("div");
