@@ -1,0 +1,199 @@
+#pragma once
+// The editing state of one game (clips.json) and the store that owns it.
+//
+// A game's scene defaults live in `Defaults`; every source clip has a
+// `ClipState` whose nullable members override the same-named defaults. A
+// clip's merged view (`ClipState::merged`) takes its own value unless it is
+// null, else the default: a per-clip 0, 0.0 or false is an override.
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "skarvel/json_util.h"
+
+namespace skarvel {
+
+struct Defaults {
+  double x2 = 10.0;           // seconds kept before the first POI
+  double y2 = 5.0;            // seconds kept after the last POI
+  double x3 = 1.0;            // seconds replayed before each POI
+  double y3 = 1.0;            // seconds replayed after each POI
+  bool slow_mo = true;        // scenes get slow-motion replays
+  bool show_label = true;     // scenes get a burned-in label
+  double audio_gain_db = 0.0;
+  std::string label_template = "Scene {n}";  // "{n}" becomes the scene number
+  int output_fps = 60;
+  std::string game_name;      // names the output folder; may be empty
+
+  // All ten members, in the order clips.json writes them.
+  OrderedJson to_json() const;
+  bool operator==(const Defaults&) const = default;
+};
+
+// A clip's values with the defaults filled in where the clip has none.
+struct MergedClip {
+  std::vector<double> pois;
+  double x2 = 0.0;
+  double y2 = 0.0;
+  double x3 = 0.0;
+  double y3 = 0.0;
+  bool slow_mo = true;
+  bool show_label = true;
+  double audio_gain_db = 0.0;
+  std::optional<std::string> label_override;
+
+  // Keys pois, x2, y2, x3, y3, slow_mo, show_label, audio_gain_db,
+  // label_override (null when the clip has none).
+  OrderedJson to_json() const;
+  bool operator==(const MergedClip&) const = default;
+};
+
+struct ClipState {
+  std::string filename;            // file name inside the game folder; the identity
+  std::vector<double> pois;        // points of interest, seconds
+  std::vector<double> clicks;      // tap marks, seconds (shown, never rendered)
+  int order = 0;                   // reel position; ascending
+  bool enabled = true;             // takes part in the reel
+  std::optional<std::string> label_override;
+  std::optional<double> x2;
+  std::optional<double> y2;
+  std::optional<double> x3;
+  std::optional<double> y3;
+  std::optional<bool> slow_mo;
+  std::optional<bool> show_label;
+  std::optional<double> audio_gain_db;
+
+  MergedClip merged(const Defaults& defaults) const;
+  // All thirteen members in the order clips.json writes them, nulls included.
+  OrderedJson to_json() const;
+  bool operator==(const ClipState&) const = default;
+};
+
+// Clips keyed by file name, iterated in insertion order. References to a
+// stored record stay valid while the map lives (records are never removed).
+class ClipMap {
+ public:
+  using iterator = std::deque<ClipState>::iterator;
+  using const_iterator = std::deque<ClipState>::const_iterator;
+
+  ClipState* find(const std::string& filename);
+  const ClipState* find(const std::string& filename) const;
+  bool contains(const std::string& filename) const { return find(filename) != nullptr; }
+  // Appends a new record, or replaces the values of the record with the same
+  // file name where it stands.
+  ClipState& put(ClipState clip);
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+
+  bool operator==(const ClipMap& other) const { return items_ == other.items_; }
+
+ private:
+  std::deque<ClipState> items_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+struct Project {
+  Defaults defaults;
+  ClipMap clips;
+  int version = 2;
+
+  // Copies of the clips stably sorted by ascending `order`: equal orders
+  // keep the map's order. This is the order every consumer lists clips in.
+  std::vector<ClipState> clips_by_order() const;
+  // The clips.json document: version, defaults, clips.
+  OrderedJson to_json() const;
+  bool operator==(const Project&) const = default;
+};
+
+// POIs seeded for a clip seen for the first time, from its duration and the
+// defaults' x2 and y2 (E = x2 + y2, the length the recorder saves around one
+// tap): none without a positive duration; [x2] when |duration - E| <= 1;
+// [x2, duration - y2] when longer; [duration * x2 / E] when shorter. Each
+// value is rounded to 3 decimals.
+std::vector<double> seed_pois(std::optional<double> duration_s, const Defaults& defaults);
+
+// The one owner of a game's clips.json. It reads the file once, keeps the
+// project in memory and rewrites the whole file after every change, so the
+// file always ends at the latest state.
+//
+// Thread safety: one non-recursive mutex guards the project. The member
+// functions below take it themselves (never call them while holding
+// lock()). Code that reads or changes project() directly must hold lock()
+// for the whole access, must not run child processes or call back into
+// callers meanwhile, and calls save() after releasing it. Most readers
+// should prefer the copying accessors (snapshot, clip, defaults,
+// clips_by_order).
+class SidecarStore {
+ public:
+  // Loads `path` at once. A missing file gives an empty project and nothing
+  // is written until the first save. Throws InputError naming the file when
+  // it is not UTF-8 JSON, its top level is not an object, or a clip entry is
+  // not an object or has no "filename"; the file is left untouched.
+  explicit SidecarStore(std::filesystem::path path);
+
+  SidecarStore(const SidecarStore&) = delete;
+  SidecarStore& operator=(const SidecarStore&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // The live project; see the thread-safety contract above.
+  Project& project() { return project_; }
+  [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
+
+  // Copies taken under the lock.
+  Project snapshot() const;
+  std::optional<ClipState> clip(const std::string& filename) const;
+  Defaults defaults() const;
+  std::vector<ClipState> clips_by_order() const;
+
+  // Writes the whole project to the file (via "<file>.tmp" and a rename).
+  // Throws Error when the write fails; the in-memory state stays.
+  void save();
+
+  // The record of `filename`, created first (with the next `order` and POIs
+  // seeded from `duration_s`) when the name is new. Does not save. Throws
+  // InputError for a name that is not a plain file name.
+  ClipState ensure_clip(const std::string& filename,
+                        std::optional<double> duration_s = std::nullopt);
+
+  // Sets each patch member that names a clip field (except "filename"); a
+  // null clears a per-clip override. Other keys are ignored. Then saves and
+  // returns the changed record. Throws NotFoundError (message: the file
+  // name) for an unknown clip and InputError for a wrongly typed value; in
+  // both cases nothing changes.
+  ClipState update_clip(const std::string& filename, const nlohmann::json& patch);
+
+  // Sets each patch member that names a default and is not null; other keys
+  // are ignored. Then saves. Wrongly typed values: InputError, no change.
+  Defaults update_defaults(const nlohmann::json& patch);
+
+  // Numbers the listed names from 1 over the whole list; known clips get
+  // their number as `order`, unknown names are skipped but use up their
+  // number, unlisted clips keep theirs. Then saves.
+  void reorder(const std::vector<std::string>& filenames);
+
+  // For each non-null member among x2, y2, x3, y3, slow_mo, show_label and
+  // audio_gain_db: sets the default and clears that override on every clip.
+  // Other keys are ignored. Then saves. Wrongly typed values: InputError,
+  // no change.
+  void apply_to_all(const nlohmann::json& values);
+
+ private:
+  std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  Project project_;
+};
+
+}  // namespace skarvel

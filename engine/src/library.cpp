@@ -1,0 +1,227 @@
+#include "skarvel/library.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <system_error>
+#include <tuple>
+
+#include "skarvel/clips_json.h"
+#include "skarvel/source_clip.h"
+
+namespace skarvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::regex& iso_re() {
+  static const std::regex re(R"(^(\d{4}-\d{2}-\d{2})T(\d{2}:\d{2}))");
+  return re;
+}
+
+const std::regex& stamp_re() {
+  static const std::regex re(R"(_(\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(?:_\d+)?$)");
+  return re;
+}
+
+std::string home_of(const std::string& user) {
+  if (user.empty()) {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+  }
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  const int rc = user.empty() ? ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result)
+                              : ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &result);
+  if (rc != 0 || result == nullptr || pw.pw_dir == nullptr) return {};
+  return pw.pw_dir;
+}
+
+// Text of a value that falls back when it is empty, null, false or zero.
+std::string text_or_empty(const OrderedJson& value) {
+  return json_truthy(value) ? json_display_text(value) : std::string();
+}
+
+std::optional<std::int64_t> whole_number(const OrderedJson& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9e15)
+      return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+bool is_dir(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool has_reel(const fs::path& output) {
+  if (!is_dir(output)) return false;
+  std::error_code ec;
+  if (fs::is_regular_file(output / "output.mp4", ec)) return true;
+  static const std::string suffix = "_master.mp4";
+  for (auto it = fs::directory_iterator(output, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (!is_dir(it->path())) continue;
+    std::error_code inner;
+    for (auto sub = fs::directory_iterator(it->path(), inner);
+         !inner && sub != fs::directory_iterator(); sub.increment(inner)) {
+      const std::string name = sub->path().filename().string();
+      if (name.size() >= suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+fs::path expand_user(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  const auto slash = path.find('/');
+  const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const std::string home = home_of(user);
+  if (home.empty()) return path;
+  if (slash == std::string::npos) return home;
+  std::string rest = path.substr(slash);
+  // "~/" joined onto a home of "/" must not give "//".
+  if (!home.empty() && home.back() == '/') rest.erase(0, 1);
+  return home + rest;
+}
+
+fs::path default_library(const std::optional<std::string>& explicit_dir) {
+  if (explicit_dir && !explicit_dir->empty()) return expand_user(*explicit_dir);
+  if (const char* env = std::getenv("SKARVEL_GAMES_DIR"); env && *env) return expand_user(env);
+  return expand_user(DEFAULT_LIBRARY);
+}
+
+OrderedJson GameRecord::to_json() const {
+  return OrderedJson{{"id", id},
+                     {"title", title},
+                     {"team", team},
+                     {"opponent", opponent},
+                     {"venue", venue},
+                     {"when", when},
+                     {"sort", sort},
+                     {"clips", clips},
+                     {"expected_clips", expected_clips ? OrderedJson(*expected_clips) : OrderedJson()},
+                     {"bytes", bytes},
+                     {"state", state},
+                     {"opened", opened},
+                     {"reel", reel},
+                     {"interrupted", interrupted},
+                     {"synced_at", synced_at},
+                     {"device", device}};
+}
+
+GameWhen _when(const fs::path& folder, const OrderedJson& game) {
+  const OrderedJson& start = member_or_null(game, "start_iso");
+  const std::string iso = start.is_null() ? std::string() : json_display_text(start);
+  std::smatch m;
+  if (std::regex_search(iso, m, iso_re())) {
+    return {m.str(1) + " " + m.str(2), m.str(1) + m.str(2)};
+  }
+  const std::string name = folder.filename().string();
+  if (std::regex_search(name, m, stamp_re())) {
+    const std::string date = m.str(1) + "-" + m.str(2) + "-" + m.str(3);
+    const std::string time = m.str(4) + ":" + m.str(5);
+    return {date + " " + time, date + time};
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return {};
+  std::tm local{};
+  if (::localtime_r(&st.st_mtime, &local) == nullptr) return {};
+  char when[32];
+  char sort[32];
+  if (std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local) == 0 ||
+      std::strftime(sort, sizeof sort, "%Y-%m-%d%H:%M", &local) == 0)
+    return {};
+  return {when, sort};
+}
+
+GameRecord game_info(const fs::path& folder) {
+  GameRecord r;
+  try {
+    const OrderedJson manifest = read_json_object_lenient(folder / GAME_MANIFEST_NAME);
+    const OrderedJson sidecar = read_json_object_lenient(folder / SIDECAR_NAME);
+    const OrderedJson sync = read_json_object_lenient(folder / SYNC_STATE_NAME);
+    const OrderedJson& game = object_member(manifest, "game");
+
+    r.id = folder.filename().string();
+    r.title = text_or_empty(member_or_null(game, "title"));
+    if (r.title.empty()) r.title = text_or_empty(member_or_null(object_member(sidecar, "defaults"), "game_name"));
+    if (r.title.empty()) r.title = r.id;
+    r.team = text_or_empty(member_or_null(game, "team"));
+    r.opponent = text_or_empty(member_or_null(game, "opponent"));
+    r.venue = text_or_empty(member_or_null(game, "venue"));
+
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      if (!_is_source_clip(it->path())) continue;
+      ++r.clips;
+      std::error_code size_ec;
+      const auto size = fs::file_size(it->path(), size_ec);
+      if (!size_ec) r.bytes += static_cast<std::int64_t>(size);
+    }
+
+    const OrderedJson& sync_state = member_or_null(sync, "state");
+    if (sync_state.is_string() && sync_state.get_ref<const std::string&>() == "partial") {
+      r.state = "incomplete";
+    } else {
+      r.state = r.clips == 0 ? "empty" : "ready";
+    }
+
+    const GameWhen when = _when(folder, game);
+    r.when = when.when;
+    r.sort = when.sort;
+
+    r.expected_clips = whole_number(member_or_null(sync, "expected_clips"));
+    r.opened = is_dir(folder / ".cache");
+    r.reel = has_reel(folder / ".output");
+    r.interrupted = json_truthy(member_or_null(sync, "interrupted"));
+    r.synced_at = text_or_empty(member_or_null(sync, "synced_at"));
+    r.device = text_or_empty(member_or_null(object_member(sync, "device"), "label"));
+  } catch (const std::exception&) {
+    // Nothing here reports an error: whatever was gathered stands, the rest
+    // keeps its fallback.
+    if (r.id.empty()) r.id = folder.filename().string();
+    if (r.title.empty()) r.title = r.id;
+    if (r.state.empty()) r.state = r.clips == 0 ? "empty" : "ready";
+  }
+  return r;
+}
+
+std::vector<GameRecord> scan_games(const fs::path& library) {
+  std::vector<GameRecord> games;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(library, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    if (!is_dir(it->path())) continue;
+    games.push_back(game_info(it->path()));
+  }
+  std::sort(games.begin(), games.end(), [](const GameRecord& a, const GameRecord& b) {
+    return std::tie(a.sort, a.id) > std::tie(b.sort, b.id);
+  });
+  return games;
+}
+
+}  // namespace skarvel
