@@ -1,5 +1,6 @@
 #include "skarvel/clips_json.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -169,14 +170,15 @@ std::optional<double> to_float(const OrderedJson& v) {
 }
 
 std::optional<int> to_int(const OrderedJson& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    const auto i = v.get<std::int64_t>();
-    return static_cast<int>(std::clamp<std::int64_t>(i, INT_MIN, INT_MAX));
+  if (v.is_number_unsigned()) {
+    return static_cast<int>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT_MAX));
   }
-  if (v.is_number_unsigned()) return INT_MAX;
+  if (v.is_number_integer()) {
+    return static_cast<int>(std::clamp<std::int64_t>(v.get<std::int64_t>(), INT_MIN, INT_MAX));
+  }
   const auto d = to_float(v);
   if (!d) return std::nullopt;
-  return static_cast<int>(std::clamp(std::nearbyint(*d), double(INT_MIN), double(INT_MAX)));
+  return static_cast<int>(std::clamp(std::round(*d), double(INT_MIN), double(INT_MAX)));
 }
 
 std::optional<bool> to_bool(const OrderedJson& v) {

@@ -10,6 +10,13 @@
 #include "skarvel/sidecar.h"
 #include "test_support.h"
 
+namespace skarvel {
+// Readable failure output: the records as clips.json text.
+void PrintTo(const Project& p, std::ostream* os) { *os << write_clips_json(p); }
+void PrintTo(const Defaults& d, std::ostream* os) { *os << dump_json_ascii(d.to_json()); }
+void PrintTo(const ClipState& c, std::ostream* os) { *os << dump_json_ascii(c.to_json()); }
+}  // namespace skarvel
+
 namespace {
 
 using skarvel::ClipState;
