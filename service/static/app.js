@@ -131,8 +131,17 @@ async function patchClip(name, patch, reshow = true) {
   return answer;
 }
 
+// The time shown: while a clip is still loading, the time it will open at.
 function currentTime() {
-  return video.currentTime || 0;
+  return state.pendingSeek ?? (video.currentTime || 0);
+}
+
+// Seeks in whole milliseconds; a seek asked for while the clip loads
+// replaces the time the load will open at, so no step is lost.
+function setTime(seconds) {
+  const t = toWholeMs(seconds);
+  if (state.pendingSeek !== null) state.pendingSeek = t;
+  else video.currentTime = t;
 }
 
 function addPoiHere() {
@@ -216,6 +225,10 @@ function playVideo() {
 
 function togglePlay() {
   if (!current() || !video.src) return;
+  if (state.pendingSeek !== null) {
+    state.resumePlay = !state.resumePlay;
+    return;
+  }
   if (!video.paused) {
     video.pause();
     return;
@@ -228,7 +241,7 @@ function step(frames) {
   const clip = current();
   if (!clip || !(clip.fps > 0)) return;
   video.pause();
-  video.currentTime = toWholeMs(stepTarget(currentTime(), frames, clip.fps, clip.duration));
+  setTime(stepTarget(currentTime(), frames, clip.fps, clip.duration));
   updateReadout();
 }
 
@@ -236,13 +249,13 @@ function seekTo(t) {
   const clip = current();
   if (!clip) return;
   video.pause();
-  video.currentTime = toWholeMs(Math.min(Math.max(t, 0), Math.max(0, clip.duration - 0.001)));
+  setTime(Math.min(Math.max(t, 0), Math.max(0, clip.duration - 0.001)));
   updateReadout();
 }
 
 function scrubTo(t) {
   if (!current()) return;
-  video.currentTime = toWholeMs(t);
+  setTime(t);
   ruler.setPosition(t);
 }
 
@@ -360,6 +373,7 @@ document.addEventListener("keydown", (e) => {
   else if (low === "k") {
     state.shuttle = 0;
     changeShuttle(0);
+    state.resumePlay = false;
     video.pause();
   } else if (low === "l") changeShuttle(1);
   else if (k === "[") addPoiHere();
