@@ -214,6 +214,23 @@ describe("browser editor in library mode", () => {
     assert.deepEqual((await storedClip(CLIP_B)).state.pois, after.state.pois);
   });
 
+  test("including and reordering clips is stored at once", async () => {
+    await page.locator("li.clip", { hasText: CLIP_A }).locator("input[type=checkbox]").uncheck();
+    await eventually(async () => (await storedClip(CLIP_A)).state.enabled === false, "excluding a clip");
+    await page.locator("li.clip", { hasText: CLIP_B }).dragTo(page.locator("li.clip", { hasText: CLIP_A }), {
+      targetPosition: { x: 20, y: 5 },
+    });
+    await eventually(async () => {
+      const { clips } = await getJson("/api/clips");
+      return clips.map((c) => c.filename).join() === [CLIP_B, CLIP_A].join();
+    }, "the new order reaching clips.json");
+    assert.deepEqual(await page.locator("li.clip .name").allTextContents(), [CLIP_B, CLIP_A]);
+    assert.deepEqual(await page.locator("li.clip .pos").allTextContents(), ["#1", "#2"]);
+    assert.ok(await page.locator("li.clip", { hasText: CLIP_B }).evaluate((li) => li.classList.contains("selected")));
+    await page.locator("li.clip", { hasText: CLIP_A }).locator("input[type=checkbox]").check();
+    await eventually(async () => (await storedClip(CLIP_A)).state.enabled === true, "including the clip again");
+  });
+
   test("downloading a clip saves what the service sends, under its name", async () => {
     // POIs at 0.116 s and 2.0 s keep the whole 3 s clip, so it comes whole.
     const [download] = await Promise.all([page.waitForEvent("download"), page.click("#download")]);
