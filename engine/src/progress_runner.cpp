@@ -1,0 +1,150 @@
+#include "skarvel/progress_runner.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <deque>
+#include <regex>
+#include <thread>
+
+#include "skarvel/errors.h"
+
+namespace skarvel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Once the child has exited, output still in the pipes is read; a pipe that
+// stays open longer than this (held by a grandchild) is given up on.
+constexpr auto kDrainAfterExit = std::chrono::seconds(2);
+constexpr int kPollMs = 200;
+
+const std::regex& progress_re() {
+  static const std::regex re("^(out_time_us|progress|out_time_ms)=(.+)$");
+  return re;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// Reads `fd` line by line (each line keeps its "\n"; the last may lack it)
+// until the end of the stream, or until the child has been gone for
+// kDrainAfterExit without the stream ending.
+template <class OnLine>
+void pump_lines(int fd, Process& proc, OnLine on_line) {
+  std::string buffer;
+  char chunk[8192];
+  std::optional<Clock::time_point> give_up_at;
+  for (;;) {
+    if (!give_up_at && proc.poll()) give_up_at = Clock::now() + kDrainAfterExit;
+    int timeout = kPollMs;
+    if (give_up_at) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*give_up_at - Clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(std::min<long long>(left.count(), kPollMs));
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    const int n = ::poll(&pfd, 1, timeout);
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
+      on_line(std::string_view(buffer).substr(start, nl + 1 - start));
+      start = nl + 1;
+    }
+    buffer.erase(0, start);
+  }
+  if (!buffer.empty()) on_line(std::string_view(buffer));
+}
+
+}  // namespace
+
+std::optional<double> _progress_fraction(std::string_view line, double expected_seconds) {
+  const std::string text(trim(line));
+  std::smatch m;
+  if (!std::regex_match(text, m, progress_re())) return std::nullopt;
+  const std::string key = m[1].str();
+  const std::string value = m[2].str();
+  if (key == "out_time_us") {
+    long long us = 0;
+    const char* first = value.data();
+    const char* last = value.data() + value.size();
+    if (first != last && *first == '+') ++first;
+    const auto [end, ec] = std::from_chars(first, last, us);
+    if (ec != std::errc{} || end != last) return std::nullopt;  // "N/A"
+    const double expected = expected_seconds > 0 ? expected_seconds : 1.0;
+    return std::min(1.0, (static_cast<double>(us) / 1'000'000.0) / expected);
+  }
+  if (key == "progress" && value == "end") return 1.0;
+  return std::nullopt;
+}
+
+void _run_with_progress(const std::vector<std::string>& argv, double expected_seconds,
+                        const ProgressCallback& progress, const ProcessRegistry& registry) {
+  LaunchOptions launch;
+  launch.out = Stream::Pipe;
+  launch.err = Stream::Pipe;
+  const ProcessPtr proc = Process::start(argv, launch);
+
+  // Any failure from here on stops the child first, so neither this thread
+  // nor the reader waits on a process nobody will read from any more.
+  auto stop_child = [&proc] {
+    proc->kill();
+    proc->wait();
+  };
+
+  if (registry) {
+    try {
+      registry(proc);
+    } catch (...) {
+      stop_child();
+      throw;
+    }
+  }
+
+  // The tail is written only by the reader thread until it is joined.
+  std::deque<std::string> tail;
+  std::thread reader([&tail, &proc] {
+    pump_lines(proc->stderr_fd(), *proc, [&tail](std::string_view line) {
+      tail.emplace_back(line);
+      if (tail.size() > STDERR_TAIL_LINES) tail.pop_front();
+    });
+  });
+
+  int rc = 0;
+  try {
+    pump_lines(proc->stdout_fd(), *proc, [&](std::string_view line) {
+      if (!progress) return;
+      if (const auto fraction = _progress_fraction(line, expected_seconds)) progress(*fraction);
+    });
+    rc = proc->wait();
+  } catch (...) {
+    stop_child();
+    reader.join();
+    throw;
+  }
+  reader.join();
+  proc->close_pipes();
+
+  if (rc != 0) {
+    std::string message = "ffmpeg failed (rc=" + std::to_string(rc) + "):\n";
+    for (const auto& line : tail) message += line;
+    throw ToolError(message);
+  }
+}
+
+}  // namespace skarvel
