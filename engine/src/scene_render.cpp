@@ -1,0 +1,143 @@
+#include "skarvel/scene_render.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "graph_parts.h"
+#include "skarvel/errors.h"
+#include "skarvel/numfmt.h"
+#include "skarvel/tools.h"
+
+namespace skarvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMinterpolate =
+    "minterpolate=fps=120:mi_mode=mci:mc_mode=aobmc:me_mode=bidir:vsbmc=1";
+constexpr const char* kSceneAudio = "highpass=f=120,volume={G}dB,loudnorm=I=-18:TP=-2:LRA=11";
+
+std::string scene_audio(double gain_db) {
+  std::string chain = kSceneAudio;
+  chain.replace(chain.find("{G}"), 3, format_float(gain_db));
+  return chain;
+}
+
+std::size_t replay_count(const SceneParams& params) {
+  return params.has_replays() ? params.pois.size() : 0;
+}
+
+}  // namespace
+
+std::string _build_scene_filter(const SceneParams& params, int width, [[maybe_unused]] int height,
+                                double duration, int fps, bool has_audio) {
+  const int margin = std::max(24, width / 50);
+  const std::string overlay_at = "x=" + format_int(margin) + ":y=H-h-" + format_int(margin);
+  auto labelled = [&](const std::string& in, std::size_t input, const std::string& out) {
+    if (!params.show_label) return in + "null" + out;
+    return in + "[" + format_int(static_cast<std::int64_t>(input)) + ":v]overlay=" + overlay_at +
+           out;
+  };
+
+  const std::size_t n = replay_count(params);
+  const TimeWindow trim = trim_window(params, duration);
+
+  std::vector<std::string> chains;
+  chains.push_back("[0:v]trim=start=" + format_float(trim.start) + ":end=" +
+                   format_float(trim.end) + ",setpts=PTS-STARTPTS,fps=" + format_int(fps) +
+                   "[vn0]");
+  chains.push_back(_audio_window(trim, has_audio) + "[anormal]");
+  if (n == 0) {
+    chains.push_back(labelled("[vn0]", 1, "[vout]"));
+    chains.push_back("[anormal]" + scene_audio(params.audio_gain_db) + "[aout]");
+  } else {
+    chains.push_back(labelled("[vn0]", 1, "[vnormal]"));
+    std::string video_parts = "[vnormal]";
+    std::string audio_parts = "[anormal]";
+    for (std::size_t i = 1; i <= n; ++i) {
+      const std::string num = format_int(static_cast<std::int64_t>(i));
+      const TimeWindow w = params.slow_window(params.pois[i - 1], duration);
+      // Motion interpolation stops at the window's last input frame, a few
+      // frames short of the window; the picture is held (fps) and cut to
+      // the window (trim) so it lasts as long as the slowed sound. The
+      // slowed sound likewise comes out a little short and is padded.
+      chains.push_back("[0:v]trim=start=" + format_float(w.start) + ":end=" +
+                       format_float(w.end) + ",setpts=PTS-STARTPTS," + kMinterpolate +
+                       ",fps=120,trim=end=" + format_float(w.length()) +
+                       ",setpts=2.0*PTS[vs" + num + "]");
+      chains.push_back(labelled("[vs" + num + "]", 1 + i, "[vreplay" + num + "]"));
+      chains.push_back(_audio_window(w, has_audio) + ",atempo=0.5,apad=whole_dur=" +
+                       format_float(2.0 * w.length()) + "[areplay" + num + "]");
+      video_parts += "[vreplay" + num + "]";
+      audio_parts += "[areplay" + num + "]";
+    }
+    const std::string segments = format_int(static_cast<std::int64_t>(n + 1));
+    chains.push_back(video_parts + "concat=n=" + segments + ":v=1:a=0[vout]");
+    chains.push_back(audio_parts + "concat=n=" + segments + ":v=0:a=1[ac]");
+    chains.push_back("[ac]" + scene_audio(params.audio_gain_db) + "[aout]");
+  }
+
+  std::string graph;
+  for (const auto& chain : chains) {
+    if (!graph.empty()) graph += ";";
+    graph += chain;
+  }
+  return graph;
+}
+
+std::vector<std::string> _scene_render_args(const fs::path& source, const fs::path& output,
+                                            const SceneParams& params, const fs::path& scene_label,
+                                            const std::vector<fs::path>& replay_labels,
+                                            const ClipInfo& info, int fps,
+                                            const std::vector<std::string>& hwaccel,
+                                            const std::vector<std::string>& encoder) {
+  const std::size_t n = replay_count(params);
+  if (params.show_label && replay_labels.size() != n) {
+    throw InputError("A scene with " + std::to_string(n) + " replays needs " + std::to_string(n) +
+                     " replay labels, got " + std::to_string(replay_labels.size()));
+  }
+  std::vector<std::string> args = {"ffmpeg", "-y", "-hide_banner", "-loglevel", "warning"};
+  args.insert(args.end(), hwaccel.begin(), hwaccel.end());
+  args.insert(args.end(), {"-i", _ffmpeg_file_arg(source)});
+  if (params.show_label) {
+    args.insert(args.end(), {"-i", _ffmpeg_file_arg(scene_label)});
+    for (const auto& label : replay_labels) args.insert(args.end(), {"-i", _ffmpeg_file_arg(label)});
+  }
+  args.insert(args.end(),
+              {"-filter_complex",
+               _build_scene_filter(params, info.width, info.height, info.duration, fps,
+                                   info.has_audio),
+               "-map", "[vout]", "-map", "[aout]"});
+  args.insert(args.end(), encoder.begin(), encoder.end());
+  args.insert(args.end(), {"-r", format_int(fps), "-c:a", "aac", "-b:a", "192k", "-movflags",
+                           "+faststart", "-progress", "pipe:1", _ffmpeg_file_arg(output)});
+  return args;
+}
+
+void render_scene(const fs::path& source, const fs::path& output, const SceneParams& params,
+                  const fs::path& scene_label, const std::vector<fs::path>& replay_labels,
+                  const ClipInfo& info, int fps, const ProgressCallback& progress,
+                  std::optional<double> expected, const ProcessRegistry& registry) {
+  if (output.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(output.parent_path(), ec);
+    if (ec) {
+      throw Error("Cannot create folder " + output.parent_path().string() + ": " + ec.message());
+    }
+  }
+  const auto args = _scene_render_args(source, output, params, scene_label, replay_labels, info,
+                                       fps, _decode_hwaccel_args(), _video_encoder_args());
+  _run_with_progress(args, expected.value_or(0.0) != 0.0 ? *expected : 1.0, progress, registry);
+}
+
+double expected_output_duration(const SceneParams& params, double duration) {
+  if (params.pois.empty()) return std::max(0.0, params.x2 + params.y2);
+  const double normal = std::max(0.0, trim_window(params, duration).length());
+  if (!params.slow_mo || !(params.x3 > 0 || params.y3 > 0)) return normal;
+  double total = normal;
+  for (double p : params.pois) total += 2.0 * params.slow_window(p, duration).length();
+  return total;
+}
+
+}  // namespace skarvel

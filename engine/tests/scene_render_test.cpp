@@ -1,0 +1,226 @@
+#include "skarvel/scene_render.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "skarvel/errors.h"
+#include "skarvel/label_png.h"
+#include "skarvel/probe.h"
+#include "test_support.h"
+
+namespace skarvel {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+const std::string kMi = "minterpolate=fps=120:mi_mode=mci:mc_mode=aobmc:me_mode=bidir:vsbmc=1";
+const std::string kLoud = "loudnorm=I=-18:TP=-2:LRA=11";
+
+SceneParams example(bool show_label = true) {
+  SceneParams p;
+  p.pois = {12.0, 5.0};
+  p.x2 = 10;
+  p.y2 = 5;
+  p.x3 = 1;
+  p.y3 = 1;
+  p.slow_mo = true;
+  p.show_label = show_label;
+  p.label = "Scene 1";
+  return p.normalized(20.0);
+}
+
+std::vector<std::string> split(const std::string& graph) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (auto semi = graph.find(';'); semi != std::string::npos; semi = graph.find(';', start)) {
+    out.push_back(graph.substr(start, semi - start));
+    start = semi + 1;
+  }
+  out.push_back(graph.substr(start));
+  return out;
+}
+
+TEST(SceneFilter, TwoReplaysWithLabelsMakeTwelveChains) {
+  const std::vector<std::string> want = {
+      "[0:v]trim=start=0.0:end=17.0,setpts=PTS-STARTPTS,fps=60[vn0]",
+      "[0:a]atrim=start=0.0:end=17.0,asetpts=PTS-STARTPTS[anormal]",
+      "[vn0][1:v]overlay=x=38:y=H-h-38[vnormal]",
+      "[0:v]trim=start=4.0:end=6.0,setpts=PTS-STARTPTS," + kMi +
+          ",fps=120,trim=end=2.0,setpts=2.0*PTS[vs1]",
+      "[vs1][2:v]overlay=x=38:y=H-h-38[vreplay1]",
+      "[0:a]atrim=start=4.0:end=6.0,asetpts=PTS-STARTPTS,atempo=0.5,apad=whole_dur=4.0[areplay1]",
+      "[0:v]trim=start=11.0:end=13.0,setpts=PTS-STARTPTS," + kMi +
+          ",fps=120,trim=end=2.0,setpts=2.0*PTS[vs2]",
+      "[vs2][3:v]overlay=x=38:y=H-h-38[vreplay2]",
+      "[0:a]atrim=start=11.0:end=13.0,asetpts=PTS-STARTPTS,atempo=0.5,apad=whole_dur=4.0[areplay2]",
+      "[vnormal][vreplay1][vreplay2]concat=n=3:v=1:a=0[vout]",
+      "[anormal][areplay1][areplay2]concat=n=3:v=0:a=1[ac]",
+      "[ac]highpass=f=120,volume=0.0dB," + kLoud + "[aout]",
+  };
+  EXPECT_EQ(split(_build_scene_filter(example(), 1920, 1080, 20.0)), want);
+  EXPECT_EQ(expected_output_duration(example(), 20.0), 25.0);
+}
+
+TEST(SceneFilter, WithoutLabelsOrReplaysEveryLabelIsAPassThrough) {
+  SceneParams p = example(false);
+  p.x3 = 0;
+  p.y3 = 0;
+  p.audio_gain_db = -3.5;
+  p = p.normalized(20.0);
+  EXPECT_EQ(_build_scene_filter(p, 640, 360, 20.0, 30),
+            "[0:v]trim=start=0.0:end=17.0,setpts=PTS-STARTPTS,fps=30[vn0];"
+            "[0:a]atrim=start=0.0:end=17.0,asetpts=PTS-STARTPTS[anormal];"
+            "[vn0]null[vout];"
+            "[anormal]highpass=f=120,volume=-3.5dB," + kLoud + "[aout]");
+  EXPECT_EQ(expected_output_duration(p, 20.0), 17.0);
+
+  // Labels off, replays on: no label input is referenced anywhere.
+  const std::string graph = _build_scene_filter(example(false), 640, 360, 20.0);
+  EXPECT_EQ(graph.find(":v]overlay"), std::string::npos);
+  EXPECT_NE(graph.find("[vs2]null[vreplay2]"), std::string::npos);
+}
+
+TEST(SceneFilter, ASilentSourceGetsSilenceOfEachWindowsLength) {
+  const auto chains = split(_build_scene_filter(example(), 160, 120, 20.0, 60, false));
+  ASSERT_EQ(chains.size(), 12u);
+  EXPECT_EQ(chains[1], "anullsrc=r=48000:cl=stereo:d=17.0[anormal]");
+  EXPECT_EQ(chains[5], "anullsrc=r=48000:cl=stereo:d=2.0,atempo=0.5,apad=whole_dur=4.0[areplay1]");
+  EXPECT_EQ(chains[0].rfind("[0:v]trim=start=0.0:end=17.0", 0), 0u);
+  for (const auto& c : chains) EXPECT_EQ(c.find("[0:a]"), std::string::npos) << c;
+}
+
+TEST(SceneFilter, ExpectedDurationCases) {
+  SceneParams none;
+  none.x2 = 10;
+  none.y2 = 5;
+  EXPECT_EQ(expected_output_duration(none, 20.0), 15.0);
+  SceneParams p = example();
+  p.slow_mo = false;
+  EXPECT_EQ(expected_output_duration(p, 20.0), 17.0);
+  // Replay windows clipped by the clip's ends count as clipped.
+  SceneParams edge;
+  edge.pois = {0.5, 9.5};
+  edge.x2 = edge.y2 = 0.5;
+  edge.x3 = edge.y3 = 1.0;
+  edge.slow_mo = true;
+  EXPECT_EQ(expected_output_duration(edge.normalized(10.0), 10.0), 10.0 + 2 * 1.5 + 2 * 1.5);
+}
+
+TEST(SceneRenderArgs, LabelsAreInputsOnlyWhenShown) {
+  ClipInfo info{20.0, 1920, 1080, 30.0, true};
+  const Args hw = {"-hwaccel", "cuda"};
+  const Args enc = {"-c:v", "libx264", "-preset", "medium"};
+  SceneParams p = example();
+  p.pois = {3.0, 5.0, 12.0};
+  p = p.normalized(20.0);
+  const Args args = _scene_render_args("/g/a.mp4", "/g/.cache/scenes/a_scene01.mp4", p,
+                                       "/l/label_01.png",
+                                       {"/l/r1.png", "/l/r2.png", "/l/r3.png"}, info, 30, hw, enc);
+  const Args want = {"ffmpeg", "-y", "-hide_banner", "-loglevel", "warning", "-hwaccel", "cuda",
+                     "-i", "/g/a.mp4", "-i", "/l/label_01.png", "-i", "/l/r1.png", "-i",
+                     "/l/r2.png", "-i", "/l/r3.png", "-filter_complex",
+                     _build_scene_filter(p, 1920, 1080, 20.0, 30), "-map", "[vout]", "-map",
+                     "[aout]", "-c:v", "libx264", "-preset", "medium", "-r", "30", "-c:a", "aac",
+                     "-b:a", "192k", "-movflags", "+faststart", "-progress", "pipe:1",
+                     "/g/.cache/scenes/a_scene01.mp4"};
+  EXPECT_EQ(args, want);
+
+  p.show_label = false;
+  const Args plain = _scene_render_args("/g/a.mp4", "/o.mp4", p, "/l/label_01.png",
+                                        {"/l/r1.png"}, info, 60, {}, enc);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), "-i"), 1);
+  EXPECT_EQ(plain[5], "-i");
+  EXPECT_EQ(plain[6], "/g/a.mp4");
+
+  p.show_label = true;
+  EXPECT_THROW(_scene_render_args("/g/a.mp4", "/o.mp4", p, "/l/label.png", {"/l/r1.png"}, info,
+                                  60, {}, enc),
+               InputError);
+}
+
+// Real renders on tiny clips: length, frame rate, and picture and sound
+// ending together.
+class SceneRender : public ::testing::Test {
+ protected:
+  void check_output(const fs::path& out, double expected) {
+    const ClipInfo got = probe(out);
+    EXPECT_NEAR(got.duration, expected, 2.0 / 60.0);
+    EXPECT_EQ(got.fps, 60.0);
+    EXPECT_TRUE(got.has_audio);
+    const double video = test::stream_duration(out, "video");
+    const double audio = test::stream_duration(out, "audio");
+    EXPECT_NEAR(video, expected, 2.0 / 60.0);
+    EXPECT_NEAR(audio, video, 1.0 / 60.0) << "picture and sound drift apart";
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(SceneRender, ThreeLabelledReplaysKeepPictureAndSoundTogether) {
+  const fs::path src = test::copy_clip({.seconds = 4.0}, dir_ / "g_1.mp4");
+  const ClipInfo info = probe(src);
+  SceneParams p;
+  p.pois = {1.0, 2.0, 3.0};
+  p.x2 = p.y2 = 0.5;
+  p.x3 = p.y3 = 0.25;
+  p.slow_mo = true;
+  p.show_label = true;
+  p = p.normalized(info.duration);
+  std::vector<fs::path> replays;
+  for (int i = 1; i <= 3; ++i) {
+    replays.push_back(dir_ / ("labels/r" + std::to_string(i) + ".png"));
+    make_label_png("R" + std::to_string(i), replays.back(), info.width);
+  }
+  make_label_png("S1", dir_ / "labels/s.png", info.width);
+
+  const double expected = expected_output_duration(p, info.duration);
+  EXPECT_EQ(expected, 6.0);
+  std::vector<double> seen;
+  ProcessPtr registered;
+  const fs::path out = dir_ / "cache/scenes/g_1_scene01.mp4";
+  render_scene(src, out, p, dir_ / "labels/s.png", replays, info, 60,
+               [&](double f) { seen.push_back(f); }, expected,
+               [&](const ProcessPtr& proc) { registered = proc; });
+  EXPECT_TRUE(registered);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 1.0);
+  check_output(out, expected);
+}
+
+TEST_F(SceneRender, ASourceWithoutSoundGetsASilentTrack) {
+  const fs::path src = test::copy_clip({.seconds = 3.0, .audio = false}, dir_ / "quiet.mp4");
+  const ClipInfo info = probe(src);
+  ASSERT_FALSE(info.has_audio);
+  SceneParams p;
+  p.pois = {1.5};
+  p.x2 = p.y2 = 1.0;
+  p.x3 = p.y3 = 0.5;
+  p.slow_mo = true;
+  p = p.normalized(info.duration);
+  const fs::path out = dir_ / "quiet_scene.mp4";
+  render_scene(src, out, p, {}, {}, info);
+  check_output(out, expected_output_duration(p, info.duration));
+}
+
+TEST_F(SceneRender, AFailedRenderCarriesFfmpegsMessage) {
+  const fs::path src = test::copy_clip({.seconds = 3.0}, dir_ / "g.mp4");
+  const ClipInfo info = probe(src);
+  SceneParams p;
+  p.pois = {1.0};
+  p.show_label = true;  // the label image does not exist
+  p = p.normalized(info.duration);
+  try {
+    render_scene(src, dir_ / "out.mp4", p, dir_ / "missing.png", {}, info);
+    FAIL() << "expected a failure";
+  } catch (const ToolError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("ffmpeg failed (rc=", 0), 0u) << text;
+    EXPECT_NE(text.find("missing.png"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace skarvel
