@@ -81,7 +81,11 @@ function edit(fn) {
       await ensureSameGame();
       await fn();
     })
-    .catch((err) => showError(err));
+    .catch((err) => {
+      showError(err);
+      // Controls the user moved go back to what the server holds.
+      refreshViews();
+    });
   return editChain;
 }
 
