@@ -75,8 +75,9 @@ bool decode_base64_strict(std::string_view text, std::string& out) {
 
 Presented _presented(const httplib::Headers& headers, std::string_view password) {
   Presented result;
-  const auto it = headers.find("Authorization");
-  if (it == headers.end()) return result;
+  // Equal names keep their arrival order; lower_bound is the first of them.
+  const auto it = headers.lower_bound("Authorization");
+  if (it == headers.end() || headers.key_comp()("Authorization", it->first)) return result;
   result.sent = true;
   const std::string_view value = it->second;
   const std::size_t space = value.find(' ');

@@ -326,12 +326,4 @@ void HttpServer::parker_loop() {
   }
 }
 
-void serve(std::shared_ptr<App> app, const std::string& host, int port, ServerOptions options) {
-  HttpServer server(std::move(app), options);
-  if (!server.bind_to_port(host, port)) {
-    throw Error("cannot listen on " + host + ":" + std::to_string(port));
-  }
-  server.listen_after_bind();
-}
-
 }  // namespace skarvel

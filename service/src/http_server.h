@@ -82,8 +82,4 @@ class HttpServer : public httplib::Server {
   std::thread parker_;
 };
 
-// Runs `app` on host:port until the server is stopped. Throws Error when the
-// address cannot be bound.
-void serve(std::shared_ptr<App> app, const std::string& host, int port, ServerOptions options = {});
-
 }  // namespace skarvel

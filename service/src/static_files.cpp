@@ -1,0 +1,80 @@
+#include "static_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <httplib.h>
+
+#include "http_util.h"
+#include "range.h"
+
+namespace skarvel {
+
+namespace fs = std::filesystem;
+
+fs::path default_static_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const fs::path beside = exe.parent_path() / "static";
+    if (fs::is_directory(beside, ec)) return beside;
+  }
+  return fs::path(SKARVEL_STATIC_DIR);
+}
+
+namespace {
+
+bool inside(const fs::path& root, const fs::path& path) {
+  const fs::path rel = path.lexically_relative(root);
+  if (rel.empty() || rel == ".") return false;
+  for (const auto& part : rel) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void send_page(httplib::Response& res, const fs::path& static_dir, const std::string& page,
+               const std::vector<std::string>& assets) {
+  std::ifstream in(static_dir / page, std::ios::binary);
+  if (!in) {
+    send_error(res, 404);
+    return;
+  }
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::string html = buffer.str();
+  for (const auto& asset : assets) {
+    struct stat st {};
+    if (::stat((static_dir / asset).c_str(), &st) != 0) continue;
+    const std::string from = "/static/" + asset;
+    const std::string to = from + "?v=" + std::to_string(static_cast<long long>(st.st_mtim.tv_sec));
+    for (std::size_t pos = html.find(from); pos != std::string::npos; pos = html.find(from, pos + to.size())) {
+      html.replace(pos, from.size(), to);
+    }
+  }
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(html, "text/html; charset=utf-8");
+}
+
+void send_static(httplib::Response& res, const fs::path& static_dir, const std::string& relative) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(static_dir, ec);
+  if (ec || relative.empty() || relative.find('\0') != std::string::npos) {
+    send_error(res, 404);
+    return;
+  }
+  const fs::path target = fs::weakly_canonical(root / relative, ec);
+  if (ec || !inside(root, target) || !fs::is_regular_file(target, ec)) {
+    send_error(res, 404);
+    return;
+  }
+  file_response(res, target, media_type_for(target.filename().string()));
+}
+
+}  // namespace skarvel

@@ -1,0 +1,182 @@
+#include "validation.h"
+
+#include <cmath>
+#include <limits>
+
+namespace skarvel {
+
+namespace {
+
+OrderedJson problem(OrderedJson loc, const char* msg, const char* type) {
+  OrderedJson p = OrderedJson::object();
+  p["loc"] = std::move(loc);
+  p["msg"] = msg;
+  p["type"] = type;
+  return p;
+}
+
+bool is_finite_number(const OrderedJson& v) {
+  return v.is_number() && (!v.is_number_float() || std::isfinite(v.get<double>()));
+}
+
+// Checks one value; appends problems under `loc`. Returns the value to pass on.
+OrderedJson check(const OrderedJson& v, FieldType type, const OrderedJson& loc,
+                  OrderedJson& problems) {
+  switch (type) {
+    case FieldType::Number:
+      if (is_finite_number(v)) return v.get<double>();
+      problems.push_back(problem(loc, "value is not a valid float", "type_error.float"));
+      return nullptr;
+    case FieldType::Integer: {
+      if (v.is_number_integer()) {
+        const auto i = v.get<std::int64_t>();
+        if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+          break;
+        }
+        if (i >= std::numeric_limits<int>::min() && i <= std::numeric_limits<int>::max()) return i;
+      } else if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d) && d == std::floor(d) && d >= std::numeric_limits<int>::min() &&
+            d <= std::numeric_limits<int>::max()) {
+          return static_cast<std::int64_t>(d);
+        }
+      }
+      break;
+    }
+    case FieldType::Boolean:
+      if (v.is_boolean()) return v;
+      problems.push_back(problem(loc, "value could not be parsed to a boolean", "type_error.bool"));
+      return nullptr;
+    case FieldType::Text:
+      if (v.is_string()) return v;
+      problems.push_back(problem(loc, "str type expected", "type_error.str"));
+      return nullptr;
+    case FieldType::NumberList:
+    case FieldType::TextList: {
+      if (!v.is_array()) {
+        problems.push_back(problem(loc, "value is not a valid list", "type_error.list"));
+        return nullptr;
+      }
+      const FieldType item = type == FieldType::NumberList ? FieldType::Number : FieldType::Text;
+      OrderedJson out = OrderedJson::array();
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        OrderedJson item_loc = loc;
+        item_loc.push_back(i);
+        if (v[i].is_null()) {
+          problems.push_back(problem(item_loc, "none is not an allowed value", "type_error.none.not_allowed"));
+          continue;
+        }
+        out.push_back(check(v[i], item, item_loc, problems));
+      }
+      return out;
+    }
+  }
+  problems.push_back(problem(loc, "value is not a valid integer", "type_error.integer"));
+  return nullptr;
+}
+
+}  // namespace
+
+Validated validate_body(const std::string& body, const std::vector<Field>& fields) {
+  Validated result;
+  const OrderedJson body_loc = OrderedJson::array({"body"});
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
+    result.problems.push_back(problem(body_loc, "field required", "value_error.missing"));
+    return result;
+  }
+  const OrderedJson doc = OrderedJson::parse(body, nullptr, false);
+  if (doc.is_discarded()) {
+    result.problems.push_back(problem(body_loc, "body is not valid JSON", "value_error.jsondecode"));
+    return result;
+  }
+  if (!doc.is_object()) {
+    result.problems.push_back(problem(body_loc, "value is not a valid dict", "type_error.dict"));
+    return result;
+  }
+  for (const Field& f : fields) {
+    OrderedJson loc = body_loc;
+    loc.push_back(f.name);
+    const auto it = doc.find(f.name);
+    if (it == doc.end()) {
+      if (f.required) result.problems.push_back(problem(loc, "field required", "value_error.missing"));
+      continue;
+    }
+    if (it->is_null()) {
+      if (f.nullable && !f.required) {
+        result.values[f.name] = nullptr;
+      } else {
+        result.problems.push_back(problem(loc, "none is not an allowed value", "type_error.none.not_allowed"));
+      }
+      continue;
+    }
+    OrderedJson value = check(*it, f.type, loc, result.problems);
+    result.values[f.name] = std::move(value);
+  }
+  // Members in the body's order.
+  OrderedJson ordered = OrderedJson::object();
+  for (const auto& [key, _] : doc.items()) {
+    const auto it = result.values.find(key);
+    if (it != result.values.end()) ordered[key] = *it;
+  }
+  result.values = std::move(ordered);
+  if (!result.ok()) result.values = OrderedJson::object();
+  return result;
+}
+
+namespace {
+constexpr bool REQUIRED = true;
+constexpr bool NOT_NULL = false;
+}  // namespace
+
+const std::vector<Field>& CLIP_PATCH_FIELDS() {
+  // pois, clicks, order and enabled have no "unset" state in a clip record:
+  // a null there would leave the record unusable, so it is refused.
+  static const std::vector<Field> fields = {
+      {"pois", FieldType::NumberList, false, NOT_NULL},
+      {"clicks", FieldType::NumberList, false, NOT_NULL},
+      {"order", FieldType::Integer, false, NOT_NULL},
+      {"enabled", FieldType::Boolean, false, NOT_NULL},
+      {"label_override", FieldType::Text},
+      {"x2", FieldType::Number},
+      {"y2", FieldType::Number},
+      {"x3", FieldType::Number},
+      {"y3", FieldType::Number},
+      {"slow_mo", FieldType::Boolean},
+      {"show_label", FieldType::Boolean},
+      {"audio_gain_db", FieldType::Number},
+  };
+  return fields;
+}
+
+const std::vector<Field>& DEFAULTS_PATCH_FIELDS() {
+  static const std::vector<Field> fields = {
+      {"x2", FieldType::Number},         {"y2", FieldType::Number},
+      {"x3", FieldType::Number},         {"y3", FieldType::Number},
+      {"slow_mo", FieldType::Boolean},   {"show_label", FieldType::Boolean},
+      {"audio_gain_db", FieldType::Number}, {"label_template", FieldType::Text},
+      {"output_fps", FieldType::Integer}, {"game_name", FieldType::Text},
+  };
+  return fields;
+}
+
+const std::vector<Field>& REORDER_FIELDS() {
+  static const std::vector<Field> fields = {{"order", FieldType::TextList, REQUIRED, NOT_NULL}};
+  return fields;
+}
+
+const std::vector<Field>& APPLY_TO_ALL_FIELDS() {
+  static const std::vector<Field> fields = {
+      {"x2", FieldType::Number},       {"y2", FieldType::Number},
+      {"x3", FieldType::Number},       {"y3", FieldType::Number},
+      {"slow_mo", FieldType::Boolean}, {"show_label", FieldType::Boolean},
+      {"audio_gain_db", FieldType::Number},
+  };
+  return fields;
+}
+
+const std::vector<Field>& OPEN_BODY_FIELDS() {
+  static const std::vector<Field> fields = {{"game", FieldType::Text, REQUIRED, NOT_NULL}};
+  return fields;
+}
+
+}  // namespace skarvel
