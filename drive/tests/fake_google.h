@@ -1,0 +1,152 @@
+#pragma once
+// A stand-in for Google's OAuth endpoints and the Drive files API, served
+// on loopback by the test process itself, and a scripted "browser" that
+// approves or declines a sign-in by calling the redirect address.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace skarvel::drive::test {
+
+using Json = nlohmann::ordered_json;
+using Query = std::multimap<std::string, std::string>;
+
+std::string url_decode(const std::string& text);
+Query parse_query(const std::string& query);
+std::string first(const Query& query, const std::string& key);
+
+struct GetResult {
+  int status = 0;
+  std::string body;
+};
+// Plain GET of an http://127.0.0.1:port/... address.
+GetResult http_get(const std::string& url);
+
+struct DownloadMode {
+  int status = 200;                   // an error status answers with an HTML body
+  std::size_t truncate_at = std::string::npos;  // the connection drops after this many bytes
+  int delay_ms = 0;                   // pause between 64 KiB pieces
+  std::function<void()> on_start;     // called when the download begins
+};
+
+class FakeGoogle {
+ public:
+  FakeGoogle();
+  ~FakeGoogle();
+  FakeGoogle(const FakeGoogle&) = delete;
+  FakeGoogle& operator=(const FakeGoogle&) = delete;
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string auth_uri() const { return base() + "/o/oauth2/auth"; }
+  std::string token_uri() const { return base() + "/token"; }
+  std::string drive_api() const { return base() + "/drive/v3/files"; }
+
+  const std::string client_id = "test-client.apps.example";
+  const std::string client_secret = "test-secret";
+
+  // Google's OAuth client file for this server.
+  Json client_file() const;
+
+  // --- Drive content ---
+  std::string add_folder(const std::string& name, const std::string& parent = "root");
+  std::string add_file(const std::string& parent, const std::string& name, const std::string& content,
+                       const std::string& mime = "video/mp4");
+  void set_content(const std::string& id, const std::string& content);
+  void set_listed_size(const std::string& id, const Json& size);  // null: no size
+  void set_download_mode(const std::string& id, DownloadMode mode);
+  void trash(const std::string& id);
+  void set_page_size(int size);
+  int downloads(const std::string& id) const;
+
+  // --- OAuth ---
+  // Acts as the consent page: validates the authorisation URL and returns
+  // the redirect address with a fresh code and the state.
+  std::string approve(const std::string& auth_url);
+  // Issues tokens as a finished sign-in would (for token files in tests).
+  std::pair<std::string, std::string> issue_tokens();
+  void revoke_refresh_tokens();
+  void expire_access_tokens();
+  void reject_client(bool reject);
+  // Answers every token request with this status and body.
+  void break_token_endpoint(int status, const std::string& body);
+  int code_exchanges() const;
+  int refreshes() const;
+  int unauthorised_requests() const;
+
+ private:
+  struct Item {
+    std::string id, name, mime, parent, content;
+    std::optional<Json> listed_size;
+    bool trashed = false;
+    DownloadMode mode;
+    int downloads = 0;
+  };
+  struct Grant {
+    std::string challenge, redirect_uri;
+  };
+
+  void handle_token(const httplib::Request& req, httplib::Response& res);
+  void handle_list(const httplib::Request& req, httplib::Response& res);
+  void handle_download(const httplib::Request& req, httplib::Response& res);
+  bool authorised(const httplib::Request& req, httplib::Response& res);
+  Json entry_of(const Item& item) const;
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  int next_id_ = 1;
+  std::vector<Item> items_;
+  int page_size_ = 2;
+  std::map<std::string, Grant> codes_;
+  std::set<std::string> access_tokens_;
+  std::set<std::string> refresh_tokens_;
+  bool reject_client_ = false;
+  std::optional<std::pair<int, std::string>> broken_token_;
+  int code_exchanges_ = 0;
+  int refreshes_ = 0;
+  int unauthorised_ = 0;
+};
+
+// The user's browser: opened by the sign-in with the authorisation URL,
+// it runs `script` on a thread of its own (as a real browser would).
+class FakeBrowser {
+ public:
+  using Script = std::function<void(const std::string& auth_url)>;
+  FakeBrowser(FakeGoogle& google);
+  ~FakeBrowser();
+  FakeBrowser(const FakeBrowser&) = delete;
+  FakeBrowser& operator=(const FakeBrowser&) = delete;
+
+  // Default script: approve and follow the redirect.
+  void set_script(Script script);
+  std::function<void(const std::string&)> opener();
+  int opens() const { return opens_.load(); }
+  // Waits for the scripts started so far.
+  void join();
+
+ private:
+  FakeGoogle& google_;
+  Script script_;
+  std::atomic<int> opens_{0};
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace skarvel::drive::test
