@@ -18,8 +18,7 @@ const CLIP_A = "rally_180501.mp4";
 const CLIP_B = "rally_180733.mp4";
 
 let tmp;
-let service;
-let serviceLog = "";
+const services = [];
 let base;
 let context;
 let page;
@@ -61,22 +60,45 @@ function freePort() {
   });
 }
 
-// Polls until the service answers, failing early when it has exited.
-async function waitForService(url, timeoutMs) {
-  const deadline = Date.now() + timeoutMs;
+// Starts skarvel-video on a free loopback port and polls until `probe`
+// answers, failing early with its output when it exits.
+async function startService(args, probe) {
+  const port = await freePort();
+  const url = `http://127.0.0.1:${port}`;
+  const proc = spawn(BIN, [...args, "--host", "127.0.0.1", "--port", String(port)], {
+    env: { ...process.env, HOME: tmp, SKARVEL_VIDEO_PASSWORD: "" },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const svc = { proc, url, log: "" };
+  const keep = (chunk) => {
+    svc.log = (svc.log + chunk).slice(-20_000);
+  };
+  proc.stdout.on("data", keep);
+  proc.stderr.on("data", keep);
+  services.push(svc);
+  const deadline = Date.now() + 30_000;
   while (Date.now() < deadline) {
-    if (service.exitCode !== null || service.signalCode !== null) {
-      throw new Error(`skarvel-video exited (${service.exitCode ?? service.signalCode}):\n${serviceLog}`);
+    if (proc.exitCode !== null || proc.signalCode !== null) {
+      throw new Error(`skarvel-video exited (${proc.exitCode ?? proc.signalCode}):\n${svc.log}`);
     }
     try {
-      const res = await fetch(url);
-      if (res.ok) return;
+      if ((await fetch(url + probe)).ok) return svc;
     } catch {
       // not listening yet
     }
     await new Promise((r) => setTimeout(r, 100));
   }
-  throw new Error(`skarvel-video did not answer within ${timeoutMs} ms:\n${serviceLog}`);
+  throw new Error(`skarvel-video did not answer within 30 s:\n${svc.log}`);
+}
+
+async function stopService(svc) {
+  const { proc } = svc;
+  if (proc.exitCode !== null || proc.signalCode !== null) return;
+  const gone = new Promise((r) => proc.once("exit", r));
+  proc.kill("SIGTERM");
+  const timer = setTimeout(() => proc.kill("SIGKILL"), 5000);
+  await gone;
+  clearTimeout(timer);
 }
 
 async function getJson(p) {
@@ -106,18 +128,7 @@ before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), "skarvel-e2e-"));
   const lib = path.join(tmp, "games");
   makeLibrary(lib);
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  service = spawn(BIN, ["--library", lib, "--host", "127.0.0.1", "--port", String(port)], {
-    env: { ...process.env, HOME: tmp, SKARVEL_VIDEO_PASSWORD: "" },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  const keep = (chunk) => {
-    serviceLog = (serviceLog + chunk).slice(-20_000);
-  };
-  service.stdout.on("data", keep);
-  service.stderr.on("data", keep);
-  await waitForService(`${base}/library/api/state`, 30_000);
+  base = (await startService(["--library", lib], "/library/api/state")).url;
 
   context = await chromium.launchPersistentContext(path.join(tmp, "chromium-profile"), {
     executablePath: CHROMIUM,
@@ -140,13 +151,7 @@ before(async () => {
 
 after(async () => {
   await context?.close();
-  if (service && service.exitCode === null) {
-    const gone = new Promise((r) => service.once("exit", r));
-    service.kill("SIGTERM");
-    const timer = setTimeout(() => service.kill("SIGKILL"), 5000);
-    await gone;
-    clearTimeout(timer);
-  }
+  for (const svc of services) await stopService(svc);
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 });
 
@@ -250,6 +255,27 @@ describe("browser editor in library mode", () => {
     assert.equal(await page.locator("#status").textContent(), "Preview done.");
     assert.deepEqual((await getJson("/api/jobs/active")).jobs, []);
     await dialog.locator("[data-act=close]").click();
+    assert.deepEqual(pageErrors, [], "no script errors in the page");
+  });
+});
+
+describe("browser editor of one game folder", () => {
+  test("the editor opens at / and offers no way to a games picker", async () => {
+    const game = path.join(tmp, "single", "match");
+    fs.mkdirSync(game, { recursive: true });
+    fs.copyFileSync(path.join(tmp, "games", READY_GAME, CLIP_A), path.join(game, CLIP_A));
+    const svc = await startService([game], "/api/clips");
+    const res = await fetch(`${svc.url}/library/api/state`);
+    assert.equal(res.status, 404, "single-game mode has no library state");
+    const single = await context.newPage();
+    single.on("pageerror", (err) => pageErrors.push(err.message));
+    await single.goto(`${svc.url}/`);
+    await single.locator("li.clip", { hasText: CLIP_A }).waitFor();
+    await single.locator("#clip-box .clip-name", { hasText: CLIP_A }).waitFor();
+    assert.equal(await single.locator("#back").isVisible(), false);
+    assert.equal(await single.locator("#status").textContent(), "");
+    await single.close();
+    await stopService(svc);
     assert.deepEqual(pageErrors, [], "no script errors in the page");
   });
 });
