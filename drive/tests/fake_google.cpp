@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
 
@@ -84,6 +85,23 @@ GetResult http_get(const std::string& url) {
   const auto res = client.Get(m[2].str());
   if (!res) return {-1, ""};
   return {res->status, res->body};
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
 }
 
 // ---- FakeGoogle ---------------------------------------------------------------
@@ -174,6 +192,11 @@ void FakeGoogle::trash(const std::string& id) {
 void FakeGoogle::set_page_size(int size) {
   std::lock_guard lock(mutex_);
   page_size_ = size;
+}
+
+void FakeGoogle::script_listing_pages(std::vector<std::string> bodies) {
+  std::lock_guard lock(mutex_);
+  scripted_pages_ = std::move(bodies);
 }
 
 int FakeGoogle::downloads(const std::string& id) const {
@@ -306,6 +329,12 @@ Json FakeGoogle::entry_of(const Item& item) const {
 void FakeGoogle::handle_list(const httplib::Request& req, httplib::Response& res) {
   std::lock_guard lock(mutex_);
   if (!authorised(req, res)) return;
+  if (!scripted_pages_.empty()) {
+    res.status = 200;
+    res.set_content(scripted_pages_.front(), "application/json");
+    scripted_pages_.erase(scripted_pages_.begin());
+    return;
+  }
   static const std::regex by_name(
       R"(^name=('(?:[^'\\]|\\.)*') and mimeType='application/vnd\.google-apps\.folder' and trashed=false$)");
   static const std::regex by_parent(R"(^('(?:[^'\\]|\\.)*') in parents and trashed=false$)");
@@ -365,6 +394,10 @@ void FakeGoogle::handle_download(const httplib::Request& req, httplib::Response&
   if (mode.status != 200) {
     res.status = mode.status;
     res.set_content("<html><body>" + std::string(300, 'x') + "</body></html>", "text/html");
+    return;
+  }
+  if (content.empty()) {  // a provider of no bytes would never finish the reply
+    res.set_content("", "application/octet-stream");
     return;
   }
   auto data = std::make_shared<std::string>(std::move(content));

@@ -37,6 +37,19 @@ struct GetResult {
 // Plain GET of an http://127.0.0.1:port/... address.
 GetResult http_get(const std::string& url);
 
+// Sets (or with nullptr unsets) an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 struct DownloadMode {
   int status = 200;                   // an error status answers with an HTML body
   std::size_t truncate_at = std::string::npos;  // the connection drops after this many bytes
@@ -71,6 +84,8 @@ class FakeGoogle {
   void set_download_mode(const std::string& id, DownloadMode mode);
   void trash(const std::string& id);
   void set_page_size(int size);
+  // Serves these raw bodies, one per listing request, before the real ones.
+  void script_listing_pages(std::vector<std::string> bodies);
   int downloads(const std::string& id) const;
 
   // --- OAuth ---
@@ -114,6 +129,7 @@ class FakeGoogle {
   int next_id_ = 1;
   std::vector<Item> items_;
   int page_size_ = 2;
+  std::vector<std::string> scripted_pages_;
   std::map<std::string, Grant> codes_;
   std::set<std::string> access_tokens_;
   std::set<std::string> refresh_tokens_;
