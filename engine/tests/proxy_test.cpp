@@ -8,12 +8,14 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "skarvel/atomic_file.h"
 #include "skarvel/errors.h"
 #include "skarvel/probe.h"
+#include "skarvel/proxy_command.h"
 #include "skarvel/tools.h"
 #include "test_support.h"
 
@@ -384,6 +386,35 @@ TEST(ProxyStore, DestructionCancelsTheCopyInProgress) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
   EXPECT_TRUE(files_in(dir / ".proxy").empty());  // no claim, no temporary
 }
+
+// --- the command --------------------------------------------------------
+
+TEST(ProxyCommand, ReportsEachFolderAndFailsWhenACopyFailed) {
+  TempDir dir;
+  test::copy_clip(TALL, dir / "good" / "a.mp4");
+  test::copy_clip(SMALL, dir / "good" / "b.mp4");
+  test::copy_clip(TALL, dir / "bad" / "x.mp4");
+  choose_tools_with_real_ffmpeg();
+  FakeTools tools;
+  tools.add("ffmpeg", fake_ffmpeg(dir / "log", "0", "/bad/"));
+  std::ostringstream out, err;
+  const int status = make_proxies_for_folders({dir / "good", dir / "bad/"}, 2, out, err);
+  EXPECT_EQ(status, 1);
+  const std::string text = out.str();
+  // Progress lines are rewritten in place; each folder ends with one line.
+  const std::regex expected(
+      "(\rgood: [01]/1)*\rgood: 1/1 ready in [0-9]+s\n"
+      "(\rbad: 0/1)*\rbad: 0/1 ready in [0-9]+s, 1 FAILED \\(Invalid data found\\)\n");
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  EXPECT_EQ(err.str(), "");
+
+  std::ostringstream out2, err2;
+  EXPECT_EQ(make_proxies_for_folders({dir / "good"}, 3, out2, err2), 0);
+  EXPECT_EQ(out2.str(), "\rgood: 1/1 ready in 0s\n");
+  EXPECT_EQ(make_proxies_for_folders({dir / "nowhere"}, 3, out2, err2), 1);
+  EXPECT_NE(err2.str().find("nowhere"), std::string::npos);
+}
+
 
 }  // namespace
 }  // namespace skarvel
