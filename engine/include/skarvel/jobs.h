@@ -52,7 +52,7 @@ class JobState {
   void cancel();
 
   // The job record, built from one consistent read.
-  nlohmann::json to_dict() const;
+  nlohmann::ordered_json to_dict() const;
 
  private:
   void finish(const std::string& status, std::optional<std::string> error,

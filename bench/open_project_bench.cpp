@@ -1,0 +1,57 @@
+// Opening a game of 100 tiny clips: the first open probes every clip in
+// parallel; a second open in the same process must run no ffprobe at all.
+//   open_project_bench [clip-count]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "skarvel/errors.h"
+#include "skarvel/probe.h"
+#include "skarvel/process.h"
+#include "skarvel/project.h"
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 100;
+  const fs::path dir = fs::temp_directory_path() / ("skarvel-open-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path seed = dir / "seed.mp4";
+  const auto made = skarvel::run({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
+                                  "testsrc2=size=160x120:rate=30:duration=3", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:duration=3", "-c:v", "libx264", "-preset",
+                                  "ultrafast", "-c:a", "aac", "-shortest", seed.string()},
+                                 {.merge_stderr = true});
+  if (!made.ok()) {
+    std::fprintf(stderr, "cannot make the seed clip: %s\n", made.out.c_str());
+    return 1;
+  }
+  const fs::path game = dir / "game_20260919_1800";
+  fs::create_directories(game);
+  for (int i = 0; i < count; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "home_team_%06d.mp4", 180000 + i);
+    fs::copy_file(seed, game / name);
+  }
+
+  auto timed_open = [&](const char* what) {
+    const auto runs_before = skarvel::probe_run_count();
+    const auto start = std::chrono::steady_clock::now();
+    const auto project = skarvel::open_project(game);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%-12s %3zu clips  %8.3f s  %4llu ffprobe runs\n", what, project.clips.size(),
+                seconds,
+                static_cast<unsigned long long>(skarvel::probe_run_count() - runs_before));
+  };
+  std::printf("open_project on %d clips, %u cores\n", count, std::thread::hardware_concurrency());
+  timed_open("first open");
+  timed_open("second open");
+  fs::remove_all(dir);
+  return 0;
+}

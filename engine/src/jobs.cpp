@@ -1,0 +1,177 @@
+#include "skarvel/jobs.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "skarvel/errors.h"
+
+namespace skarvel {
+
+std::mutex JOBS_LOCK;
+std::vector<JobPtr> JOBS;
+
+double wall_clock_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+// The first 12 hex digits of a random (version 4) UUID are all random bits.
+std::string new_job_id() {
+  unsigned char bytes[6];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw InternalError("no random bytes for a job id");
+  char text[13];
+  for (int i = 0; i < 6; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+  return std::string(text, 12);
+}
+
+}  // namespace
+
+JobState::JobState(std::string kind, int total_steps, std::string label)
+    : id_(new_job_id()),
+      kind_(std::move(kind)),
+      label_(std::move(label)),
+      total_steps_(total_steps),
+      created_(wall_clock_now()) {}
+
+std::string JobState::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+bool JobState::running() const {
+  std::lock_guard lock(mutex_);
+  return status_ == "running";
+}
+
+bool JobState::cancel_requested() const {
+  std::lock_guard lock(mutex_);
+  return cancel_requested_;
+}
+
+std::optional<double> JobState::finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+void JobState::set_step(int step) {
+  std::lock_guard lock(mutex_);
+  step_ = step;
+}
+
+void JobState::set_step_progress(double fraction) {
+  std::lock_guard lock(mutex_);
+  step_progress_ = fraction;
+}
+
+void JobState::set_progress(int step, double fraction) {
+  std::lock_guard lock(mutex_);
+  step_ = step;
+  step_progress_ = fraction;
+}
+
+void JobState::finish(const std::string& status, std::optional<std::string> error,
+                      std::optional<std::string> output_path) {
+  std::lock_guard lock(mutex_);
+  if (status_ != "running") return;  // a job ends exactly once
+  status_ = status;
+  error_ = std::move(error);
+  if (output_path) output_path_ = std::move(output_path);
+  finished_ = wall_clock_now();
+}
+
+void JobState::finish_done(const std::string& output_path) { finish("done", std::nullopt, output_path); }
+void JobState::finish_error(const std::string& error) { finish("error", error, std::nullopt); }
+void JobState::finish_cancelled() { finish("cancelled", std::nullopt, std::nullopt); }
+
+void JobState::register_proc(const ProcessPtr& proc) {
+  std::lock_guard lock(procs_lock_);
+  procs_.push_back(proc);
+}
+
+std::function<void(const ProcessPtr&)> JobState::registry() {
+  return [this](const ProcessPtr& proc) { register_proc(proc); };
+}
+
+void JobState::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    cancel_requested_ = true;
+  }
+  std::vector<ProcessPtr> procs;
+  {
+    std::lock_guard lock(procs_lock_);
+    procs = procs_;
+  }
+  // Terminating outside the lock: a process that already ended is a no-op.
+  for (const auto& proc : procs) {
+    try {
+      proc->terminate();
+    } catch (...) {
+    }
+  }
+}
+
+nlohmann::ordered_json JobState::to_dict() const {
+  std::lock_guard lock(mutex_);
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  const double progress =
+      std::min(1.0, (step_ + step_progress_) / std::max(1, total_steps_));
+  record["id"] = id_;
+  record["kind"] = kind_;
+  record["label"] = label_;
+  record["status"] = status_;
+  record["progress"] = progress;
+  record["step"] = step_;
+  record["total_steps"] = total_steps_;
+  record["error"] = error_ ? nlohmann::ordered_json(*error_) : nlohmann::ordered_json(nullptr);
+  record["output_path"] = output_path_ ? nlohmann::ordered_json(*output_path_) : nlohmann::ordered_json(nullptr);
+  record["created"] = created_;
+  record["elapsed"] = finished_.value_or(wall_clock_now()) - created_;
+  record["cancel_requested"] = cancel_requested_;
+  return record;
+}
+
+JobPtr find_job(const std::string& id) {
+  std::lock_guard lock(JOBS_LOCK);
+  for (const auto& job : JOBS)
+    if (job->id() == id) return job;
+  return nullptr;
+}
+
+JobPtr _active_render_job() {
+  std::lock_guard lock(JOBS_LOCK);
+  for (const auto& job : JOBS)
+    if (job->running()) return job;
+  return nullptr;
+}
+
+StartResult start_render_job(const JobPtr& job, std::function<void(const JobPtr&)> work) {
+  std::lock_guard lock(JOBS_LOCK);
+  for (const auto& other : JOBS)
+    if (other->running()) return {other, false};
+  JOBS.push_back(job);
+  // The thread owns a reference to the job; nobody joins it. Whatever
+  // escapes the work still ends the job, so no job stays "running".
+  std::thread([job, work = std::move(work)] {
+    try {
+      work(job);
+    } catch (const std::exception& e) {
+      if (job->cancel_requested()) job->finish_cancelled();
+      else job->finish_error(e.what());
+    } catch (...) {
+      if (job->cancel_requested()) job->finish_cancelled();
+      else job->finish_error("internal error");
+    }
+    // A work function that forgot to end its job must not leave it running.
+    if (job->running()) job->finish_error("render ended without a result");
+  }).detach();
+  return {job, true};
+}
+
+}  // namespace skarvel

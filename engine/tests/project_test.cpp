@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "skarvel/errors.h"
+#include "skarvel/project.h"
+#include "skarvel/sidecar.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using skarvel::test::TempDir;
+
+TEST(Slug, NamesBecomeSafeFileNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  U14 Final: Lions vs. Tigers  ", "U14_Final_Lions_vs._Tigers"},
+      {"Club Cup 24/25 \u2014 final", "Club_Cup_24_25_final"},
+      {"", ""},
+      {"   ", ""},
+      {"?!*", ""},
+      {"..", ""},
+      {"_a__b_", "a__b"},
+      {"../../etc", ".._.._etc"},
+      {"a.b-c_d", "a.b-c_d"},
+  };
+  for (const auto& [name, slug] : cases) EXPECT_EQ(skarvel::_slugify(name), slug) << name;
+}
+
+TEST(OutputNaming, NamedAndUnnamedGames) {
+  skarvel::Defaults named;
+  named.game_name = "Club Cup 24/25 \u2014 final";
+  skarvel::Defaults unnamed;
+  skarvel::Defaults dots;
+  dots.game_name = "..";
+  const fs::path out = ".output";
+  EXPECT_EQ(skarvel::_master_output_path(out, named),
+            ".output/Club_Cup_24_25_final/Club_Cup_24_25_final_master.mp4");
+  EXPECT_EQ(skarvel::_trimmed_clip_path(out, named, 3, "g_101500"),
+            ".output/Club_Cup_24_25_final/scenes/Club_Cup_24_25_final_scene03_g_101500.mp4");
+  EXPECT_EQ(skarvel::_master_output_path(out, unnamed), ".output/output.mp4");
+  EXPECT_EQ(skarvel::_trimmed_clip_path(out, unnamed, 12, "a"), ".output/scenes/scene12_a.mp4");
+  EXPECT_EQ(skarvel::_trimmed_clip_path(out, unnamed, 123, "a"), ".output/scenes/scene123_a.mp4");
+  EXPECT_EQ(skarvel::_master_output_path(out, dots), ".output/output.mp4");
+}
+
+TEST(OpenProject, RegistersClipsSeedsPoisAndMovesTheOldReel) {
+  TempDir tmp;
+  const fs::path game = tmp / "game";
+  skarvel::test::copy_clip({.seconds = 3.0}, game / "b.mp4");
+  skarvel::test::copy_clip({.seconds = 3.0}, game / "A.MP4");
+  skarvel::test::write_not_a_video(game / "c.mov");
+  skarvel::test::write_not_a_video(game / "notes.txt");
+  skarvel::test::write_not_a_video(game / ".hidden.mp4");
+  fs::create_directories(game / "x.mp4");
+  skarvel::test::write_text(game / "output.mp4", "old reel");
+
+  const auto project = skarvel::open_project(game / "." / "");
+  EXPECT_EQ(project.game_dir, fs::canonical(game));
+  EXPECT_TRUE(fs::is_directory(game / ".cache"));
+  EXPECT_TRUE(fs::is_directory(game / ".output"));
+  EXPECT_FALSE(fs::exists(game / "output.mp4"));
+  EXPECT_EQ(skarvel::test::read_text(game / ".output" / "output.mp4"), "old reel");
+
+  std::vector<std::string> names;
+  for (const auto& clip : project.clips) names.push_back(clip.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"A.MP4", "b.mp4", "c.mov"}));
+
+  // Name order gives the order numbers; the unreadable clip gets no POIs;
+  // a 3 s clip (shorter than 10 + 5) gets one POI at 3 * 10 / 15.
+  const auto clips = project.store->clips_by_order();
+  ASSERT_EQ(clips.size(), 3u);
+  EXPECT_EQ(clips[0].filename, "A.MP4");
+  EXPECT_EQ(clips[2].filename, "c.mov");
+  EXPECT_EQ(clips[2].order, 3);
+  EXPECT_TRUE(clips[2].pois.empty());
+  ASSERT_EQ(clips[0].pois.size(), 1u);
+  EXPECT_NEAR(clips[0].pois[0], 2.0, 0.01);
+  EXPECT_TRUE(fs::exists(game / "clips.json"));
+
+  // Known clips are never touched again; a new one gets the next number.
+  project.store->update_clip("b.mp4", {{"pois", nlohmann::json::array()}});
+  skarvel::test::copy_clip({.seconds = 3.0}, game / "0first.mp4");
+  const auto again = skarvel::open_project(game);
+  EXPECT_TRUE(again.store->clip("b.mp4")->pois.empty());
+  EXPECT_EQ(again.store->clip("0first.mp4")->order, 4);
+}
+
+TEST(OpenProject, MissingFolderAndMalformedSidecarFail) {
+  TempDir tmp;
+  try {
+    skarvel::open_project(tmp / "nope");
+    FAIL() << "expected an error";
+  } catch (const skarvel::NotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "Project dir not found: " + (tmp / "nope").string());
+  }
+
+  const fs::path game = tmp / "broken";
+  skarvel::test::write_text(game / "clips.json", "{not json");
+  EXPECT_THROW(skarvel::open_project(game), skarvel::InputError);
+  EXPECT_EQ(skarvel::test::read_text(game / "clips.json"), "{not json");
+  EXPECT_FALSE(fs::exists(game / "clips.json.tmp"));
+}
+
+TEST(SceneIndex, ReelClipsFirstThenAllClips) {
+  TempDir tmp;
+  skarvel::SidecarStore store(tmp / "clips.json");
+  store.ensure_clip("b.mp4");
+  store.ensure_clip("a.mp4");
+  store.ensure_clip("c.mp4");
+  store.update_clip("b.mp4", {{"enabled", false}, {"pois", {1.0}}});
+  store.update_clip("a.mp4", {{"pois", {2.0}}});
+  EXPECT_EQ(skarvel::_scene_index(store, "a.mp4"), 1);
+  EXPECT_EQ(skarvel::_scene_index(store, "b.mp4"), 1);
+  EXPECT_EQ(skarvel::_scene_index(store, "c.mp4"), 3);
+  EXPECT_EQ(skarvel::_scene_index(store, "zzz.mp4"), 1);
+  EXPECT_EQ(skarvel::reel_clip_names(store), std::vector<std::string>{"a.mp4"});
+}
+
+}  // namespace

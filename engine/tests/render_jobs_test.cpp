@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "skarvel/errors.h"
+#include "skarvel/project.h"
+#include "skarvel/render_jobs.h"
+#include "skarvel/sidecar.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using skarvel::JobPtr;
+using skarvel::test::TempDir;
+
+TEST(SceneLabels, OnePerReplay) {
+  using L = std::vector<std::string>;
+  EXPECT_EQ(skarvel::_scene_labels("Scene 4", 0).second, L{});
+  EXPECT_EQ(skarvel::_scene_labels("Scene 4", 1).second, L{"Scene 4 replay"});
+  EXPECT_EQ(skarvel::_scene_labels("Scene 4", 3).second,
+            (L{"Scene 4 replay 1", "Scene 4 replay 2", "Scene 4 replay 3"}));
+  EXPECT_EQ(skarvel::_scene_labels("Scene 4", 3).first, "Scene 4");
+}
+
+TEST(LabelTemplate, FormatsTheSceneNumber) {
+  const std::tuple<const char*, int, const char*> ok[] = {
+      {"Rally {n}", 7, "Rally 7"},   {"{n:02d}", 7, "07"},     {"{{n}}", 7, "{n}"},
+      {"{n:>4}", 12, "  12"},        {"{n:<3}|", 5, "5  |"},   {"{n:03}", 100, "100"},
+      {"#{n:x}", 255, "#ff"},        {"no number", 3, "no number"}, {"{n:+d}", 3, "+3"},
+  };
+  for (const auto& [tpl, n, text] : ok) EXPECT_EQ(skarvel::format_label_template(tpl, n), text) << tpl;
+  for (const char* bad : {"{name}", "{", "}", "Scene {n", "{n:q}", "{0}", "{}", "{n:2.5f}"}) {
+    EXPECT_THROW(skarvel::format_label_template(bad, 1), skarvel::InputError) << bad;
+  }
+}
+
+TEST(SceneParamsFor, MergedValuesAndLabel) {
+  TempDir tmp;
+  skarvel::SidecarStore store(tmp / "clips.json");
+  store.ensure_clip("a.mp4");
+  store.update_defaults({{"label_template", "Rally {n:02d}"}, {"x3", 2.0}});
+  store.update_clip("a.mp4", {{"pois", {4.0, 1.5}}, {"slow_mo", false}, {"label_override", ""}});
+  auto params = skarvel::_scene_params_for(store, "a.mp4", 7);
+  EXPECT_EQ(params.label, "Rally 07");
+  EXPECT_EQ(params.pois, (std::vector<double>{4.0, 1.5}));
+  EXPECT_FALSE(params.slow_mo);
+  EXPECT_DOUBLE_EQ(params.x3, 2.0);
+  store.update_clip("a.mp4", {{"label_override", "Ace"}});
+  EXPECT_EQ(skarvel::_scene_params_for(store, "a.mp4", 7).label, "Ace");
+  EXPECT_THROW(skarvel::_scene_params_for(store, "zzz.mp4", 1), skarvel::NotFoundError);
+  store.update_defaults({{"label_template", "{team}"}});
+  EXPECT_THROW(skarvel::_scene_params_for(store, "zzz.mp4", 1), skarvel::NotFoundError);
+  store.update_clip("a.mp4", {{"label_override", nullptr}});
+  EXPECT_THROW(skarvel::_scene_params_for(store, "a.mp4", 1), skarvel::InputError);
+}
+
+bool wait_finished(const JobPtr& job, int seconds = 120) {
+  for (int i = 0; i < seconds * 20 && job->running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return !job->running();
+}
+
+// A game of three 2 s clips with one POI each and short windows, so every
+// scene renders in about a second.
+struct SmallGame {
+  TempDir tmp;
+  fs::path game = tmp / "game";
+  skarvel::OpenProject project;
+
+  explicit SmallGame(const std::string& game_name = "Final: A vs B") {
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"})
+      skarvel::test::copy_clip({.seconds = 2.0}, game / name);
+    project = skarvel::open_project(game);
+    project.store->update_defaults({{"x2", 0.5}, {"y2", 0.5}, {"x3", 0.3}, {"y3", 0.3},
+                                    {"output_fps", 30}, {"game_name", game_name}});
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"})
+      project.store->update_clip(name, {{"pois", {1.0}}});
+  }
+};
+
+TEST(ReelJob, RendersScenesTrimsAndJoinsInReelOrder) {
+  SmallGame g;
+  g.project.store->reorder({"c.mp4", "a.mp4", "b.mp4"});
+  const auto started = skarvel::start_reel_render(g.project);
+  ASSERT_TRUE(started.started);
+  const JobPtr job = started.job;
+  EXPECT_EQ(job->label(), "Building reel (3 scenes)");
+  EXPECT_EQ(job->total_steps(), 4);
+
+  // A second start while the reel runs hands back the running job.
+  const auto again = skarvel::start_scene_render(g.project, "a.mp4");
+  EXPECT_FALSE(again.started);
+  EXPECT_EQ(again.job, job);
+
+  double last_progress = 0;
+  while (job->running()) {
+    const double p = job->to_dict()["progress"].get<double>();
+    EXPECT_GE(p + 1e-12, last_progress);
+    last_progress = p;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto record = job->to_dict();
+  ASSERT_EQ(record["status"], "done") << record.dump();
+  EXPECT_EQ(record["output_path"], ".output/Final_A_vs_B/Final_A_vs_B_master.mp4");
+  EXPECT_DOUBLE_EQ(record["progress"].get<double>(), 1.0);
+
+  const fs::path out = g.game / ".output" / "Final_A_vs_B";
+  double scenes_total = 0;
+  int n = 1;
+  for (const char* stem : {"c", "a", "b"}) {
+    const std::string nn = "0" + std::to_string(n++);
+    const fs::path scene = g.game / ".cache" / "scenes" / (std::string(stem) + "_scene" + nn + ".mp4");
+    ASSERT_TRUE(fs::exists(scene)) << scene;
+    scenes_total += skarvel::test::stream_duration(scene, "video");
+    EXPECT_TRUE(fs::exists(out / "scenes" / ("Final_A_vs_B_scene" + nn + "_" + stem + ".mp4")));
+    EXPECT_TRUE(fs::exists(g.game / ".cache" / "labels" / ("label_" + nn + ".png")));
+    EXPECT_TRUE(fs::exists(g.game / ".cache" / "labels" / ("label_" + nn + "_replay01.png")));
+  }
+  const double master = skarvel::test::stream_duration(out / "Final_A_vs_B_master.mp4", "video");
+  EXPECT_NEAR(master, scenes_total, 0.2);
+  // No temporaries are left behind.
+  for (const auto& entry : fs::recursive_directory_iterator(g.game))
+    EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
+}
+
+TEST(ReelJob, AFailedSceneFailsTheJobButLaterScenesStillRender) {
+  SmallGame g("");
+  fs::remove(g.game / "b.mp4");
+  const auto started = skarvel::start_reel_render(g.project);
+  ASSERT_TRUE(started.started);
+  ASSERT_TRUE(wait_finished(started.job));
+  const auto record = started.job->to_dict();
+  EXPECT_EQ(record["status"], "error");
+  EXPECT_NE(record["error"].get<std::string>().find("b.mp4"), std::string::npos) << record.dump();
+  EXPECT_TRUE(fs::exists(g.game / ".cache" / "scenes" / "c_scene03.mp4"));
+  EXPECT_TRUE(fs::exists(g.game / ".output" / "scenes" / "scene03_c.mp4"));
+  EXPECT_FALSE(fs::exists(g.game / ".output" / "output.mp4"));
+}
+
+TEST(ReelJob, CancelStopsRunningScenesAndWritesNoMaster) {
+  SmallGame g;
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"})
+    g.project.store->update_clip(name, {{"pois", {0.5, 1.0, 1.5}}});
+  const auto started = skarvel::start_reel_render(g.project);
+  ASSERT_TRUE(started.started);
+  // Cancel once both workers have an ffmpeg running.
+  while (started.job->running() && started.job->to_dict()["progress"].get<double>() <= 0.0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  started.job->cancel();
+  ASSERT_TRUE(wait_finished(started.job));
+  const auto record = started.job->to_dict();
+  EXPECT_EQ(record["status"], "cancelled") << record.dump();
+  EXPECT_TRUE(started.job->finished().has_value());
+  EXPECT_FALSE(fs::exists(g.game / ".output" / "Final_A_vs_B" / "Final_A_vs_B_master.mp4"));
+  EXPECT_FALSE(fs::exists(g.game / ".cache" / "scenes" / "c_scene03.mp4"));
+}
+
+TEST(SceneJob, PreviewLandsInTheCache) {
+  SmallGame g;
+  g.project.store->update_defaults({{"show_label", false}});
+  const auto started = skarvel::start_scene_render(g.project, "b.mp4");
+  ASSERT_TRUE(started.started);
+  EXPECT_EQ(started.job->label(), "Preview b.mp4");
+  ASSERT_TRUE(wait_finished(started.job));
+  const auto record = started.job->to_dict();
+  ASSERT_EQ(record["status"], "done") << record.dump();
+  EXPECT_EQ(record["output_path"], ".cache/scenes/b_scene02.mp4");
+  EXPECT_FALSE(fs::exists(g.game / ".cache" / "labels" / "label_02.png"));
+  EXPECT_THROW(skarvel::start_scene_render(g.project, "zzz.mp4"), skarvel::NotFoundError);
+}
+
+TEST(ReelJob, EmptyReelIsRefused) {
+  TempDir tmp;
+  skarvel::test::copy_clip({.seconds = 2.0}, tmp / "g" / "a.mp4");
+  auto project = skarvel::open_project(tmp / "g");
+  project.store->update_clip("a.mp4", {{"enabled", false}});
+  try {
+    skarvel::start_reel_render(project);
+    FAIL();
+  } catch (const skarvel::InputError& e) {
+    EXPECT_STREQ(e.what(), "No enabled clips with POIs set");
+  }
+}
+
+}  // namespace
