@@ -11,16 +11,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "skarvel/atomic_file.h"
 #include "skarvel/drive/http.h"
+#include "skarvel/library.h"
 #include "skarvel/process.h"
 
 namespace skarvel::drive {
@@ -72,12 +73,6 @@ class InlineQueue : public httplib::TaskQueue {
 };
 
 }  // namespace
-
-fs::path expand_user(const std::string& path) {
-  if (path == "~") return home_dir();
-  if (path.rfind("~/", 0) == 0) return home_dir() / path.substr(2);
-  return path;
-}
 
 fs::path credentials_file() {
   const std::string value = trim(env("SKARVEL_EDITOR_CREDENTIALS"));
@@ -163,25 +158,43 @@ std::string format_expiry(Clock::time_point when) {
 }
 
 std::optional<Clock::time_point> parse_expiry(const std::string& text) {
-  static const std::regex pattern(R"(^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,6})\d*)?)");
-  std::smatch m;
-  if (!std::regex_search(text, m, pattern)) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = std::stoi(m[1]) - 1900;
-  tm.tm_mon = std::stoi(m[2]) - 1;
-  tm.tm_mday = std::stoi(m[3]);
-  tm.tm_hour = std::stoi(m[4]);
-  tm.tm_min = std::stoi(m[5]);
-  tm.tm_sec = std::stoi(m[6]);
-  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
+  // YYYY-MM-DDTHH:MM:SS, then optionally a fraction; anything after (an
+  // offset) is ignored.
+  const auto digits = [&](std::size_t pos, std::size_t count) -> std::optional<int> {
+    if (pos + count > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  const auto sep = [&](std::size_t pos, const char* allowed) {
+    return pos < text.size() && std::strchr(allowed, text[pos]) != nullptr;
+  };
+  const auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  const auto hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || !sep(4, "-") || !sep(7, "-") || !sep(10, "T ") ||
+      !sep(13, ":") || !sep(16, ":")) {
     return std::nullopt;
   }
-  const std::time_t t = ::timegm(&tm);
-  auto when = Clock::from_time_t(t);
-  if (m[7].matched) {
-    std::string digits = m[7].str();
-    digits.resize(6, '0');
-    when += std::chrono::microseconds(std::stoll(digits));
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *month - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
+  auto when = Clock::from_time_t(::timegm(&tm));
+  if (sep(19, ".")) {
+    std::string fraction;
+    for (std::size_t i = 20; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) fraction += text[i];
+    if (fraction.empty()) return std::nullopt;
+    fraction.resize(6, '0');
+    when += std::chrono::microseconds(std::stoll(fraction));
   }
   return when;
 }

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <stdexcept>
 
 #include "skarvel/drive/auth.h"
@@ -29,13 +28,29 @@ void reply_json(httplib::Response& res, int status, const Json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
-std::string unquote(const std::string& literal) {
+// Reads a Drive query literal ('...' with \\ and \' escapes) that makes up
+// the whole of `text`; absent when it is not one.
+std::optional<std::string> unquote(const std::string& text) {
+  if (text.size() < 2 || text.front() != '\'' || text.back() != '\'') return std::nullopt;
   std::string out;
-  for (std::size_t i = 1; i + 1 < literal.size(); ++i) {
-    if (literal[i] == '\\' && i + 2 < literal.size()) ++i;
-    out += literal[i];
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    if (text[i] == '\'') return std::nullopt;  // an unescaped quote inside
+    if (text[i] == '\\') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      ++i;
+    }
+    out += text[i];
   }
   return out;
+}
+
+// `text` without `prefix` and `suffix`, when it has both.
+std::optional<std::string> between(const std::string& text, const std::string& prefix, const std::string& suffix) {
+  if (text.size() < prefix.size() + suffix.size() || text.rfind(prefix, 0) != 0 ||
+      text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return std::nullopt;
+  }
+  return text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
 }
 
 }  // namespace
@@ -76,13 +91,15 @@ std::string first(const Query& query, const std::string& key) {
 }
 
 GetResult http_get(const std::string& url) {
-  static const std::regex pattern(R"(^http://127\.0\.0\.1:(\d+)(/.*)$)");
-  std::smatch m;
-  if (!std::regex_match(url, m, pattern)) throw std::runtime_error("not a loopback address: " + url);
-  httplib::Client client("127.0.0.1", std::stoi(m[1]));
+  const std::string prefix = "http://127.0.0.1:";
+  const auto slash = url.find('/', prefix.size());
+  if (url.rfind(prefix, 0) != 0 || slash == std::string::npos) {
+    throw std::runtime_error("not a loopback address: " + url);
+  }
+  httplib::Client client("127.0.0.1", std::stoi(url.substr(prefix.size(), slash - prefix.size())));
   client.set_connection_timeout(5);
   client.set_read_timeout(5);
-  const auto res = client.Get(m[2].str());
+  const auto res = client.Get(url.substr(slash));
   if (!res) return {-1, ""};
   return {res->status, res->body};
 }
@@ -335,9 +352,6 @@ void FakeGoogle::handle_list(const httplib::Request& req, httplib::Response& res
     scripted_pages_.erase(scripted_pages_.begin());
     return;
   }
-  static const std::regex by_name(
-      R"(^name=('(?:[^'\\]|\\.)*') and mimeType='application/vnd\.google-apps\.folder' and trashed=false$)");
-  static const std::regex by_parent(R"(^('(?:[^'\\]|\\.)*') in parents and trashed=false$)");
   const std::string q = req.get_param_value("q");
   const std::string fields = req.get_param_value("fields");
   if (req.get_param_value("spaces") != "drive" || req.get_param_value("pageSize") != "1000") {
@@ -345,16 +359,18 @@ void FakeGoogle::handle_list(const httplib::Request& req, httplib::Response& res
     return;
   }
   std::vector<Json> matches;
-  std::smatch m;
-  if (std::regex_match(q, m, by_name) && fields == "nextPageToken, files(id, name)") {
-    const std::string name = unquote(m[1]);
+  std::optional<std::string> literal;
+  if ((literal = between(q, "name=", " and mimeType='application/vnd.google-apps.folder' and trashed=false")) &&
+      unquote(*literal) && fields == "nextPageToken, files(id, name)") {
+    const std::string name = *unquote(*literal);
     for (const auto& item : items_) {
       if (!item.trashed && item.mime == kFolderMime && item.name == name) {
         matches.push_back({{"id", item.id}, {"name", item.name}});
       }
     }
-  } else if (std::regex_match(q, m, by_parent) && fields == "nextPageToken, files(id, name, mimeType, size)") {
-    const std::string parent = unquote(m[1]);
+  } else if ((literal = between(q, "", " in parents and trashed=false")) && unquote(*literal) &&
+             fields == "nextPageToken, files(id, name, mimeType, size)") {
+    const std::string parent = *unquote(*literal);
     for (const auto& item : items_) {
       if (!item.trashed && item.parent == parent) matches.push_back(entry_of(item));
     }

@@ -1,7 +1,7 @@
 #include "skarvel/drive/plan.h"
 
 #include <gtest/gtest.h>
-#include <regex>
+#include <cctype>
 
 #include "test_support.h"
 
@@ -166,8 +166,19 @@ TEST(WriteSyncState, WritesTheTableAndCarriesOnlyThePhoneMember) {
   EXPECT_EQ(doc["device"].dump(), R"({"serial":"drive","label":"Google Drive"})");
   EXPECT_EQ(doc["phone"]["label"], "Pixel");
   EXPECT_NE(text.find("\n  \"version\": 1,\n"), std::string::npos);
-  EXPECT_TRUE(std::regex_match(doc["synced_at"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
+  // Local time with its offset: 2026-09-19T18:05:02+02:00.
+  const std::string synced_at = doc["synced_at"].get<std::string>();
+  const std::string shape = "dddd-dd-ddTdd:dd:dd+dd:dd";
+  ASSERT_EQ(synced_at.size(), shape.size()) << synced_at;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(synced_at[i]))) << synced_at;
+    } else if (shape[i] == '+') {
+      EXPECT_TRUE(synced_at[i] == '+' || synced_at[i] == '-') << synced_at;
+    } else {
+      EXPECT_EQ(synced_at[i], shape[i]) << synced_at;
+    }
+  }
   EXPECT_FALSE(fs::exists(dir / ".sync.json.tmp"));
 
   write_sync_state(dir.path(), "complete", 0, Json::parse(R"({"phone":"not an object"})"));

@@ -5,7 +5,6 @@
 // output. Exit status: 0 ok, 1 otherwise, 130 when interrupted.
 #include <atomic>
 #include <csignal>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -14,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "skarvel/drive/sync.h"
+#include "skarvel/library.h"
 
 namespace {
 
@@ -25,17 +25,6 @@ extern "C" void on_interrupt(int) {
   // once.
   if (g_interrupted.exchange(true)) ::_exit(130);
   g_cancel.store(true);
-}
-
-// The games library: the given folder, else $SKARVEL_GAMES_DIR, else
-// ~/skarvel_games, with a leading "~" expanded.
-std::filesystem::path games_library(const std::string& explicit_dir) {
-  std::string dir = explicit_dir;
-  if (dir.empty()) {
-    const char* env = std::getenv("SKARVEL_GAMES_DIR");
-    dir = env != nullptr && *env != '\0' ? env : "~/skarvel_games";
-  }
-  return skarvel::drive::expand_user(dir);
 }
 
 }  // namespace
@@ -67,7 +56,7 @@ int main(int argc, char** argv) {
       std::cerr << message << std::endl;
     };
     // The sign-in address is logged to standard error by the sign-in itself.
-    result = skarvel::drive::sync_games(games_library(library), options);
+    result = skarvel::drive::sync_games(skarvel::default_library(library), options);
   }
   std::cout << result.message << std::endl;
   if (result.cancelled) return 130;

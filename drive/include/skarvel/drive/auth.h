@@ -65,9 +65,6 @@ struct FormReply {
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 using PostFormFn = std::function<FormReply(const std::string& url, const FormFields& fields)>;
 
-// "~" and "~/..." expanded to the user's home folder.
-fs::path expand_user(const std::string& path);
-
 // The OAuth client file: $SKARVEL_EDITOR_CREDENTIALS (trimmed, "~"
 // expanded) or <home>/.config/skarvel-editor/credentials.json.
 fs::path credentials_file();
