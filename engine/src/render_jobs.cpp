@@ -194,6 +194,16 @@ void render_into_place(const fs::path& output, Render&& render) {
   }
 }
 
+// The clip's probe and its scene parameters normalised against it; every
+// render re-probes, which costs nothing while the file is unchanged.
+std::pair<ClipInfo, SceneParams> probe_with_params(const fs::path& source, SidecarStore& store,
+                                                   const std::string& filename,
+                                                   int scene_number) {
+  ClipInfo info = probe(source);
+  SceneParams params = _scene_params_for(store, filename, scene_number).normalized(info.duration);
+  return {info, std::move(params)};
+}
+
 std::string relative_to(const fs::path& path, const fs::path& base) {
   return path.lexically_relative(base).string();
 }
@@ -204,9 +214,7 @@ fs::path _render_single_scene(const fs::path& game_dir, const fs::path& cache_di
                               SidecarStore& store, const std::string& filename, int scene_number,
                               const RenderProgress& progress, JobState* job) {
   const fs::path source = game_dir / filename;
-  const ClipInfo info = probe(source);
-  const SceneParams params =
-      _scene_params_for(store, filename, scene_number).normalized(info.duration);
+  const auto [info, params] = probe_with_params(source, store, filename, scene_number);
   const std::string nn = scene_number_text(scene_number);
 
   const int replay_count = params.slow_mo ? static_cast<int>(params.pois.size()) : 0;
@@ -241,9 +249,7 @@ fs::path _render_single_trimmed(const fs::path& game_dir, const fs::path& output
                                 SidecarStore& store, const std::string& filename, int scene_number,
                                 const RenderProgress& progress, JobState* job) {
   const fs::path source = game_dir / filename;
-  const ClipInfo info = probe(source);
-  const SceneParams params =
-      _scene_params_for(store, filename, scene_number).normalized(info.duration);
+  const auto [info, params] = probe_with_params(source, store, filename, scene_number);
   const Defaults defaults = store.defaults();
   const fs::path output =
       _trimmed_clip_path(output_dir, defaults, scene_number, stem_of(filename));
