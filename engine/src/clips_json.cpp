@@ -113,9 +113,13 @@ void append_value(std::string& out, const OrderedJson& value, int depth) {
     case value_t::number_unsigned:
       out += std::to_string(value.get<std::uint64_t>());
       return;
-    case value_t::number_float:
-      out += format_float(value.get<double>());
+    case value_t::number_float: {
+      // JSON has no NaN or infinity, and a file holding them could not be
+      // read back: write null, which the reader turns into the default.
+      const double d = value.get<double>();
+      out += std::isfinite(d) ? format_float(d) : "null";
       return;
+    }
     case value_t::string:
       append_string(out, value.get_ref<const std::string&>());
       return;

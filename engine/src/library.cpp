@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 
@@ -21,14 +21,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::regex& iso_re() {
-  static const std::regex re(R"(^(\d{4}-\d{2}-\d{2})T(\d{2}:\d{2}))");
-  return re;
+bool digits_at(std::string_view text, std::size_t pos, std::size_t count) {
+  if (pos + count > text.size()) return false;
+  for (std::size_t i = pos; i < pos + count; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
 }
 
-const std::regex& stamp_re() {
-  static const std::regex re(R"(_(\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(?:_\d+)?$)");
-  return re;
+// The ISO rule, "^(\d{4}-\d{2}-\d{2})T(\d{2}:\d{2})": fills date and time
+// when `text` starts with YYYY-MM-DDTHH:MM.
+bool match_iso(std::string_view text, std::string& date, std::string& time) {
+  if (text.size() < 16 || !digits_at(text, 0, 4) || text[4] != '-' || !digits_at(text, 5, 2) ||
+      text[7] != '-' || !digits_at(text, 8, 2) || text[10] != 'T' || !digits_at(text, 11, 2) ||
+      text[13] != ':' || !digits_at(text, 14, 2))
+    return false;
+  date = std::string(text.substr(0, 10));
+  time = std::string(text.substr(11, 5));
+  return true;
+}
+
+// The stamp rule, "_(\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(?:_\d+)?$": fills
+// date and time when `name` ends in _YYYYMMDD_HHMM, optionally followed by
+// _N (a second game of the same minute).
+bool match_stamp(std::string_view name, std::string& date, std::string& time) {
+  const auto ends_with_stamp = [&](std::string_view s) {
+    if (s.size() < 14) return false;
+    const std::size_t p = s.size() - 14;
+    if (s[p] != '_' || !digits_at(s, p + 1, 8) || s[p + 9] != '_' || !digits_at(s, p + 10, 4))
+      return false;
+    date = std::string(s.substr(p + 1, 4)) + "-" + std::string(s.substr(p + 5, 2)) + "-" +
+           std::string(s.substr(p + 7, 2));
+    time = std::string(s.substr(p + 10, 2)) + ":" + std::string(s.substr(p + 12, 2));
+    return true;
+  };
+  if (ends_with_stamp(name)) return true;
+  std::size_t start = name.size();
+  while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
+  if (start == name.size() || start == 0 || name[start - 1] != '_') return false;
+  return ends_with_stamp(name.substr(0, start - 1));
 }
 
 std::string home_of(const std::string& user) {
@@ -133,14 +163,9 @@ OrderedJson GameRecord::to_json() const {
 GameWhen _when(const fs::path& folder, const OrderedJson& game) {
   const OrderedJson& start = member_or_null(game, "start_iso");
   const std::string iso = start.is_null() ? std::string() : json_display_text(start);
-  std::smatch m;
-  if (std::regex_search(iso, m, iso_re())) {
-    return {m.str(1) + " " + m.str(2), m.str(1) + m.str(2)};
-  }
-  const std::string name = folder.filename().string();
-  if (std::regex_search(name, m, stamp_re())) {
-    const std::string date = m.str(1) + "-" + m.str(2) + "-" + m.str(3);
-    const std::string time = m.str(4) + ":" + m.str(5);
+  std::string date;
+  std::string time;
+  if (match_iso(iso, date, time) || match_stamp(folder.filename().string(), date, time)) {
     return {date + " " + time, date + time};
   }
   struct stat st {};

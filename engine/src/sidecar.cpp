@@ -250,7 +250,9 @@ OrderedJson Project::to_json() const {
 }
 
 std::vector<double> seed_pois(std::optional<double> duration_s, const Defaults& defaults) {
-  if (!duration_s || !(*duration_s > 0.0)) return {};
+  // A duration that is not a positive finite number (unknown, broken probe)
+  // seeds nothing rather than a POI that no file could hold.
+  if (!duration_s || !std::isfinite(*duration_s) || *duration_s <= 0.0) return {};
   const double duration = *duration_s;
   const double x2 = defaults.x2;
   const double y2 = defaults.y2;

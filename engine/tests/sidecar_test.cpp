@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -88,6 +89,18 @@ TEST(ClipsJson, RawUtf8FromAMergeLoadsAndIsWrittenEscaped) {
   const std::string text = read_text(dir / "clips.json");
   EXPECT_NE(text.find(R"("game_name": "L\u00f6wen \ud83e\udd81")"), std::string::npos) << text;
   EXPECT_NE(text.find("\"clips\": []\n}"), std::string::npos) << text;
+}
+
+TEST(ClipsJson, NonFiniteValuesAreWrittenAsNullAndReadBack) {
+  Project p;
+  ClipState c;
+  c.filename = "a.mp4";
+  c.pois = {1.0, std::numeric_limits<double>::quiet_NaN()};
+  c.x2 = std::numeric_limits<double>::infinity();
+  p.clips.put(c);
+  const Project back = load_text(skarvel::write_clips_json(p));
+  EXPECT_EQ(back.clips.find("a.mp4")->pois, std::vector<double>{1.0});
+  EXPECT_EQ(back.clips.find("a.mp4")->x2, std::nullopt);
 }
 
 TEST(ClipsJson, LenientReadRules) {
@@ -237,7 +250,7 @@ TEST(SidecarStore, SeedsPoisOnFirstSightOnly) {
   const std::pair<std::optional<double>, std::vector<double>> cases[] = {
       {15.4, {10.0}},       {16.0, {10.0}},         {14.0, {10.0}}, {16.5, {10.0, 11.5}},
       {30.0, {10.0, 25.0}}, {13.0, {8.667}},        {9.0, {6.0}},   {std::nullopt, {}},
-      {0.0, {}},            {-3.0, {}},
+      {0.0, {}},            {-3.0, {}},             {std::numeric_limits<double>::infinity(), {}},
   };
   for (const auto& [duration, pois] : cases) {
     EXPECT_EQ(skarvel::seed_pois(duration, Defaults{}), pois) << duration.value_or(-1);

@@ -17,7 +17,8 @@ inline constexpr const char* SIDECAR_NAME = "clips.json";
 // between key and value, non-ASCII characters (and control characters and
 // DEL) as lower-case \uXXXX escapes (surrogate pairs beyond U+FFFF), floats
 // through format_float, integers without a fraction, no final newline.
-// Invalid UTF-8 inside a string is written as U+FFFD.
+// Invalid UTF-8 inside a string is written as U+FFFD, a NaN or infinite
+// float as null, so the text always reads back.
 std::string dump_json_ascii(const OrderedJson& value);
 
 // The whole clips.json text of a project.
