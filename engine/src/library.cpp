@@ -180,7 +180,9 @@ GameWhen _when(const fs::path& folder, const OrderedJson& game) {
   return {when, sort};
 }
 
-GameRecord game_info(const fs::path& folder) {
+GameRecord game_info(const fs::path& given) {
+  // "lib/game/" names the same game as "lib/game".
+  const fs::path folder = given.has_filename() ? given : given.parent_path();
   GameRecord r;
   try {
     const OrderedJson manifest = read_json_object_lenient(folder / GAME_MANIFEST_NAME);

@@ -134,6 +134,7 @@ TEST_F(LibraryScan, StampedFolderWithoutFilesUsesFallbacks) {
             R"("venue":"","when":"2026-09-19 18:00","sort":"2026-09-1918:00","clips":2,)"
             R"("expected_clips":null,"bytes":10,"state":"ready","opened":false,"reel":false,)"
             R"("interrupted":false,"synced_at":"","device":""})");
+  EXPECT_EQ(skarvel::game_info(lib_.path() / "game_20260919_1800" / ""), r);
 }
 
 TEST_F(LibraryScan, DateRules) {
