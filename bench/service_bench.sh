@@ -39,6 +39,7 @@ field() { grep -E "$1" | head -1 | awk '{print $2}'; }
 # --- 1. byte ranges -------------------------------------------------------
 mkdir -p "$work/big"
 head -c 200000000 /dev/urandom > "$work/big/big.mp4"   # served as bytes; never decoded
+chmod 755 "$work" "$work/big"; chmod 644 "$work/big/big.mp4"   # nginx workers run unprivileged
 cat > "$work/range.lua" <<'LUA'
 local path
 function init(args) path = args[1] end
@@ -86,6 +87,7 @@ echo "  service  $svc_rps req/s  p99 $(echo "$svc" | field '^ +99%')  $(echo "$s
 echo "  nginx    $ngx_rps req/s  p99 $(echo "$ngx" | field '^ +99%')  $(echo "$ngx" | field '^Transfer/sec')/s"
 echo "  ratio service/nginx: $(python3 -c "print(f'{$svc_rps/$ngx_rps:.2f}')")"
 if echo "$svc" | grep -q 'Non-2xx'; then echo "  service: $(echo "$svc" | grep 'Non-2xx')"; fi
+if echo "$ngx" | grep -q 'Non-2xx'; then echo "  nginx: $(echo "$ngx" | grep 'Non-2xx')"; fi
 
 # --- 2. /api/clips of a 100-clip game --------------------------------------
 mkdir -p "$work/game100"

@@ -1,0 +1,482 @@
+#include "editor_app.h"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "http_server.h"
+#include "http_util.h"
+#include "range.h"
+#include "skarvel/atomic_file.h"
+#include "skarvel/cuts.h"
+#include "skarvel/errors.h"
+#include "skarvel/jobs.h"
+#include "skarvel/probe.h"
+#include "skarvel/proxy.h"
+#include "skarvel/render_jobs.h"
+#include "skarvel/scene_params.h"
+#include "skarvel/sidecar.h"
+#include "skarvel/source_clip.h"
+#include "skarvel/tools.h"
+#include "static_files.h"
+#include "validation.h"
+
+namespace skarvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A cut that stops within this much of a clip's end covers the whole clip.
+constexpr double WHOLE_CLIP_SLACK_S = 0.05;
+
+OrderedJson query_problem(const char* name, const char* msg, const char* type) {
+  OrderedJson p = OrderedJson::object();
+  p["loc"] = OrderedJson::array({"query", name});
+  p["msg"] = msg;
+  p["type"] = type;
+  return OrderedJson::array({p});
+}
+
+bool parse_int_param(const std::string& text, long long& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtoll(text.c_str(), &end, 10);
+  return errno == 0 && end == text.c_str() + text.size() &&
+         text.find_first_of(" \t\n") == std::string::npos;
+}
+
+bool parse_float_param(const std::string& text, double& value) {
+  if (text.empty() || text.find_first_of(" \t\n") != std::string::npos) return false;
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && std::isfinite(value);
+}
+
+std::string random_hex32() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof(bytes)) != 1) throw InternalError("no random bytes");
+  static const char* HEX = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += HEX[b >> 4];
+    out += HEX[b & 15];
+  }
+  return out;
+}
+
+std::string two_decimals(double t) {
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%.2f", t);
+  return buf;
+}
+
+OrderedJson busy_conflict(const JobPtr& job) {
+  OrderedJson body = OrderedJson::object();
+  body["detail"] = "A render is already in progress";
+  body["job"] = job->to_dict();
+  return body;
+}
+
+// Parses the body against `fields`; answers 422 and returns false when it
+// does not fit.
+bool read_body(const httplib::Request& req, httplib::Response& res,
+               const std::vector<Field>& fields, OrderedJson& values) {
+  Validated v = validate_body(req.body, fields);
+  if (!v.ok()) {
+    send_detail(res, 422, v.problems);
+    return false;
+  }
+  values = std::move(v.values);
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> _resolve_source(const fs::path& game_dir, const std::string& filename) {
+  if (filename.empty() || filename.find('/') != std::string::npos ||
+      filename.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(game_dir / filename, ec);
+  if (ec || resolved.parent_path() != game_dir) return std::nullopt;
+  if (!_is_source_clip(resolved)) return std::nullopt;
+  return resolved;
+}
+
+std::string attachment_header(const std::string& filename) {
+  const bool plain = std::all_of(filename.begin(), filename.end(), [](unsigned char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  if (plain) return "attachment; filename=\"" + filename + "\"";
+  std::string encoded;
+  static const char* HEX = "0123456789ABCDEF";
+  for (unsigned char c : filename) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += HEX[c >> 4];
+      encoded += HEX[c & 15];
+    }
+  }
+  return "attachment; filename*=utf-8''" + encoded;
+}
+
+EditorApp::EditorApp(OpenProject project, std::shared_ptr<ProxyStore> proxies, fs::path static_dir)
+    : project_(std::move(project)),
+      proxies_(std::move(proxies)),
+      static_dir_(std::move(static_dir)),
+      downloads_dir_(project_.cache_dir / "downloads") {
+  add_routes();
+}
+
+EditorApp::~EditorApp() = default;
+
+void EditorApp::stop_proxies() {
+  if (proxies_) proxies_->stop();
+}
+
+void EditorApp::handle(const httplib::Request& req, httplib::Response& res) {
+  if (is_websocket_request(req)) {  // the service speaks no WebSocket
+    close_without_answer();
+    send_error(res, 404);
+    return;
+  }
+  bool path_known = false;
+  if (!router_.dispatch(req, res, &path_known)) send_error(res, path_known ? 405 : 404);
+}
+
+void EditorApp::add_routes() {
+  using Req = httplib::Request;
+  using Res = httplib::Response;
+  using M = std::smatch;
+  SidecarStore& store = *project_.store;
+
+  router_.add("GET", "/", [this](const Req&, Res& res, const M&) {
+    send_page(res, static_dir_, "index.html", {"app.js", "style.css"});
+  });
+  router_.add("GET", "/static/(.+)", [this](const Req&, Res& res, const M& m) {
+    send_static(res, static_dir_, m[1].str());
+  });
+
+  router_.add("GET", "/api/clips", [this, &store](const Req&, Res& res, const M&) {
+    const std::vector<ClipState> clips = store.clips_by_order();
+    std::vector<const ClipState*> present;
+    std::vector<fs::path> paths;
+    for (const auto& clip : clips) {
+      if (!is_plain_file_name(clip.filename)) continue;
+      std::error_code ec;
+      const fs::path path = project_.game_dir / clip.filename;
+      if (!fs::exists(path, ec)) continue;
+      present.push_back(&clip);
+      paths.push_back(path);
+    }
+    const std::vector<ProbeResult> probes = probe_many(paths);
+    const Defaults defaults = store.defaults();
+    OrderedJson list = OrderedJson::array();
+    for (std::size_t i = 0; i < present.size(); ++i) {
+      const ClipState& clip = *present[i];
+      OrderedJson item = OrderedJson::object();
+      item["filename"] = clip.filename;
+      if (!probes[i].ok()) {
+        item["error"] = probes[i].error;
+        item["state"] = clip.to_json();
+      } else {
+        const ClipInfo& info = *probes[i].info;
+        item["duration"] = info.duration;
+        item["width"] = info.width;
+        item["height"] = info.height;
+        item["fps"] = info.fps;
+        item["state"] = clip.to_json();
+        item["merged"] = clip.merged(defaults).to_json();
+      }
+      list.push_back(std::move(item));
+    }
+    OrderedJson body = OrderedJson::object();
+    body["defaults"] = defaults.to_json();
+    body["clips"] = std::move(list);
+    send_json(res, body);
+  });
+
+  router_.add("PATCH", "/api/clip/([^/]+)", [&store](const Req& req, Res& res, const M& m) {
+    const std::string name = m[1].str();
+    OrderedJson values;
+    if (!read_body(req, res, CLIP_PATCH_FIELDS(), values)) return;
+    if (!store.clip(name)) {
+      send_error(res, 404);
+      return;
+    }
+    ClipState clip;
+    try {
+      clip = store.update_clip(name, nlohmann::json(values));
+    } catch (const NotFoundError&) {
+      send_error(res, 404);  // removed meanwhile
+      return;
+    }
+    OrderedJson body = OrderedJson::object();
+    body["state"] = clip.to_json();
+    body["merged"] = clip.merged(store.defaults()).to_json();
+    send_json(res, body);
+  });
+
+  router_.add("PATCH", "/api/defaults", [&store](const Req& req, Res& res, const M&) {
+    OrderedJson values;
+    if (!read_body(req, res, DEFAULTS_PATCH_FIELDS(), values)) return;
+    send_json(res, store.update_defaults(nlohmann::json(values)).to_json());
+  });
+
+  router_.add("POST", "/api/reorder", [&store](const Req& req, Res& res, const M&) {
+    OrderedJson values;
+    if (!read_body(req, res, REORDER_FIELDS(), values)) return;
+    store.reorder(values["order"].get<std::vector<std::string>>());
+    send_json(res, OrderedJson{{"ok", true}});
+  });
+
+  router_.add("POST", "/api/apply-to-all", [&store](const Req& req, Res& res, const M&) {
+    OrderedJson values;
+    if (!read_body(req, res, APPLY_TO_ALL_FIELDS(), values)) return;
+    store.apply_to_all(nlohmann::json(values));
+    OrderedJson body = OrderedJson::object();
+    body["ok"] = true;
+    body["defaults"] = store.defaults().to_json();
+    send_json(res, body);
+  });
+
+  router_.add("GET", "/video/([^/]+)", [this](const Req& req, Res& res, const M& m) {
+    const auto source = _resolve_source(project_.game_dir, m[1].str());
+    if (!source) {
+      send_error(res, 404);
+      return;
+    }
+    fs::path path = *source;
+    if (req.get_param_value("q") != "full" && proxies_) {
+      if (auto proxy = proxies_->path_for(source->filename().string())) path = *proxy;
+    }
+    _range_response(req, res, path, "video/mp4");
+  });
+
+  router_.add("GET", "/api/proxy", [this](const Req&, Res& res, const M&) {
+    send_json(res, proxies_ ? proxies_->status() : OrderedJson::object());
+  });
+
+  router_.add("GET", "/download/([^/]+)", [this, &store](const Req& req, Res& res, const M& m) {
+    const std::string name = m[1].str();
+    long long trim = 1;
+    if (req.has_param("trim") && !parse_int_param(req.get_param_value("trim"), trim)) {
+      send_detail(res, 422, query_problem("trim", "value is not a valid integer", "type_error.integer"));
+      return;
+    }
+    const auto source = _resolve_source(project_.game_dir, name);
+    if (!source) {
+      send_error(res, 404);
+      return;
+    }
+    if (trim != 0 && store.clip(name)) {
+      const ClipInfo info = probe(*source);
+      const SceneParams params = _scene_params_for(store, name, 1).normalized(info.duration);
+      const TimeWindow window = trim_window(params, info.duration);
+      if (window.start > WHOLE_CLIP_SLACK_S || window.end < info.duration - WHOLE_CLIP_SLACK_S) {
+        std::error_code ec;
+        fs::create_directories(downloads_dir_, ec);
+        const fs::path cut = downloads_dir_ / (random_hex32() + ".mp4");
+        try {
+          trim_copy(*source, cut, window.start, window.end);
+        } catch (const std::exception& e) {
+          fs::remove(cut, ec);
+          send_error(res, 500, "Could not cut " + name + ": " + e.what());
+          return;
+        }
+        res.set_header("Content-Disposition",
+                       attachment_header(fs::path(name).stem().string() + "_trim.mp4"));
+        // The cut is deleted once the answer has been sent (or abandoned).
+        file_response(res, cut, "video/mp4", [cut] {
+          std::error_code ignored;
+          fs::remove(cut, ignored);
+        });
+        return;
+      }
+    }
+    res.set_header("Content-Disposition", attachment_header(name));
+    file_response(res, *source, media_type_for(name));
+  });
+
+  router_.add("GET", "/thumb/([^/]+)", [this](const Req& req, Res& res, const M& m) {
+    const std::string name = m[1].str();
+    double t = 0.0;
+    if (req.has_param("t") && !parse_float_param(req.get_param_value("t"), t)) {
+      send_detail(res, 422, query_problem("t", "value is not a valid float", "type_error.float"));
+      return;
+    }
+    const auto source = _resolve_source(project_.game_dir, name);
+    if (!source) {
+      send_error(res, 404);
+      return;
+    }
+    const fs::path cached = project_.cache_dir / "thumbs" / (name + "_" + two_decimals(t) + ".jpg");
+    std::error_code ec;
+    if (!fs::exists(cached, ec)) {
+      // Made under a hidden name and moved into place, so a request for the
+      // same thumbnail never reads a half-written file.
+      fs::create_directories(cached.parent_path(), ec);
+      const fs::path part = hidden_part_path(cached);
+      try {
+        make_thumbnail(*source, t, part);
+        fs::rename(part, cached);
+      } catch (const std::exception& e) {
+        fs::remove(part, ec);
+        send_error(res, 500, e.what());
+        return;
+      }
+    }
+    file_response(res, cached, "image/jpeg");
+  });
+
+  router_.add("GET", "/api/job/([^/]+)", [](const Req&, Res& res, const M& m) {
+    const JobPtr job = find_job(m[1].str());
+    if (!job) {
+      send_error(res, 404);
+      return;
+    }
+    send_json(res, job->to_dict());
+  });
+
+  router_.add("POST", "/api/render/scene/([^/]+)", [this, &store](const Req&, Res& res, const M& m) {
+    const std::string name = m[1].str();
+    if (const JobPtr running = _active_render_job()) {
+      send_json(res, busy_conflict(running), 409);
+      return;
+    }
+    const auto clip = store.clip(name);
+    if (!clip) {
+      send_error(res, 404);
+      return;
+    }
+    if (clip->pois.empty()) {
+      send_error(res, 400, "No POIs set on this clip");
+      return;
+    }
+    StartResult started;
+    try {
+      started = start_scene_render(project_, name);
+    } catch (const NotFoundError&) {
+      send_error(res, 404);
+      return;
+    }
+    if (!started.started) {
+      send_json(res, busy_conflict(started.job), 409);
+      return;
+    }
+    send_json(res, started.job->to_dict());
+  });
+
+  router_.add("POST", "/api/render/reel", [this, &store](const Req&, Res& res, const M&) {
+    if (const JobPtr running = _active_render_job()) {
+      send_json(res, busy_conflict(running), 409);
+      return;
+    }
+    if (reel_clip_names(store).empty()) {
+      send_error(res, 400, "No enabled clips with POIs set");
+      return;
+    }
+    StartResult started;
+    try {
+      started = start_reel_render(project_);
+    } catch (const InputError& e) {
+      send_error(res, 400, e.what());
+      return;
+    }
+    if (!started.started) {
+      send_json(res, busy_conflict(started.job), 409);
+      return;
+    }
+    send_json(res, started.job->to_dict());
+  });
+
+  router_.add("GET", "/api/jobs/active", [](const Req&, Res& res, const M&) {
+    std::vector<OrderedJson> records;
+    {
+      std::lock_guard lock(JOBS_LOCK);
+      for (const JobPtr& job : JOBS) {
+        if (job->running()) records.push_back(job->to_dict());
+      }
+    }
+    std::stable_sort(records.begin(), records.end(), [](const OrderedJson& a, const OrderedJson& b) {
+      return a["created"].get<double>() > b["created"].get<double>();
+    });
+    OrderedJson body = OrderedJson::object();
+    body["jobs"] = records;
+    send_json(res, body);
+  });
+
+  router_.add("POST", "/api/job/([^/]+)/cancel", [](const Req&, Res& res, const M& m) {
+    const JobPtr job = find_job(m[1].str());
+    if (!job) {
+      send_error(res, 404);
+      return;
+    }
+    OrderedJson body = OrderedJson::object();
+    const std::string status = job->status();
+    if (status != "running") {
+      body["ok"] = false;
+      body["status"] = status;
+    } else {
+      job->cancel();
+      body["ok"] = true;
+      body["status"] = "cancelling";
+    }
+    send_json(res, body);
+  });
+
+  router_.add("GET", "/api/output", [this, &store](const Req&, Res& res, const M&) {
+    const fs::path master = _master_output_path(project_.output_dir, store.defaults());
+    OrderedJson body = OrderedJson::object();
+    struct stat st {};
+    if (::stat(master.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      body["exists"] = true;
+      body["size"] = static_cast<std::int64_t>(st.st_size);
+      body["mtime"] = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+      body["name"] = master.filename().string();
+    } else {
+      body["exists"] = false;
+      body["name"] = master.filename().string();
+    }
+    send_json(res, body);
+  });
+
+  router_.add("GET", "/output.mp4", [this, &store](const Req& req, Res& res, const M&) {
+    const fs::path master = _master_output_path(project_.output_dir, store.defaults());
+    std::error_code ec;
+    if (!fs::is_regular_file(master, ec)) {
+      send_error(res, 404);
+      return;
+    }
+    _range_response(req, res, master, "video/mp4");
+  });
+}
+
+std::shared_ptr<EditorApp> create_app(const fs::path& project_dir, const fs::path& static_dir) {
+  OpenProject project = open_project(project_dir);
+  std::error_code ec;
+  const fs::path downloads = project.cache_dir / "downloads";
+  fs::remove_all(downloads, ec);  // cuts of an earlier run are discarded
+  fs::create_directories(downloads, ec);
+  auto proxies = std::make_shared<ProxyStore>(project.game_dir, [] { return _active_render_job() != nullptr; });
+  if (ENABLED) {
+    std::vector<std::string> names;
+    for (const auto& clip : project.clips) names.push_back(clip.filename().string());
+    proxies->start(names);
+  }
+  return std::make_shared<EditorApp>(std::move(project), std::move(proxies), static_dir);
+}
+
+}  // namespace skarvel

@@ -1,0 +1,59 @@
+#pragma once
+// The editor application of one game folder: the REST API the browser
+// editor works against, the clip videos by byte ranges, trimmed downloads,
+// thumbnails and the render jobs. Every edit goes through the game's
+// sidecar store and every render through the engine's render jobs.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app.h"
+#include "skarvel/project.h"
+
+namespace skarvel {
+
+class ProxyStore;
+
+class EditorApp : public App {
+ public:
+  EditorApp(OpenProject project, std::shared_ptr<ProxyStore> proxies, std::filesystem::path static_dir);
+  ~EditorApp() override;
+
+  void handle(const httplib::Request& req, httplib::Response& res) override;
+
+  const OpenProject& project() const { return project_; }
+  const std::filesystem::path& downloads_dir() const { return downloads_dir_; }
+  // Stops making preview copies (a copy being written finishes). Render
+  // jobs this application started run on.
+  void stop_proxies();
+
+ private:
+  void add_routes();
+
+  OpenProject project_;
+  std::shared_ptr<ProxyStore> proxies_;
+  std::filesystem::path static_dir_;
+  std::filesystem::path downloads_dir_;
+  Router router_;
+};
+
+// Opens the game folder (open_project; a missing folder throws its
+// NotFoundError), empties .cache/downloads, and creates the game's proxy
+// store (paused while any render runs), started with every source clip
+// unless previews are switched off.
+std::shared_ptr<EditorApp> create_app(const std::filesystem::path& project_dir,
+                                      const std::filesystem::path& static_dir);
+
+// Maps a requested file name to a source clip: the name joined to the
+// (resolved) game folder, resolved again with links and ".." followed, must
+// lie directly in the game folder and be a source clip. nullopt otherwise,
+// so no request reaches a file outside the game, a hidden file or a
+// non-clip.
+std::optional<std::filesystem::path> _resolve_source(const std::filesystem::path& game_dir,
+                                                     const std::string& filename);
+
+// The Content-Disposition value of an attachment named `filename`.
+std::string attachment_header(const std::string& filename);
+
+}  // namespace skarvel

@@ -1,0 +1,176 @@
+#include "library_app.h"
+
+#include "editor_app.h"
+#include "http_server.h"
+#include "http_util.h"
+#include "skarvel/errors.h"
+#include "skarvel/jobs.h"
+#include "skarvel/json_util.h"
+#include "skarvel/library.h"
+#include "static_files.h"
+#include "validation.h"
+
+namespace skarvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string job_name(const JobPtr& job) { return job->label().empty() ? job->kind() : job->label(); }
+
+}  // namespace
+
+std::string first_chars(const std::string& text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return text.substr(0, i);
+}
+
+LibraryApp::LibraryApp(fs::path root, fs::path static_dir)
+    : root_(std::move(root)), static_dir_(std::move(static_dir)) {
+  using Req = httplib::Request;
+  using Res = httplib::Response;
+  using M = std::smatch;
+  router_.add("GET", "/library", [this](const Req&, Res& res, const M&) {
+    send_page(res, static_dir_, "library.html", {"library.js", "library.css"});
+  });
+  router_.add("GET", "/library/api/state", [this](const Req&, Res& res, const M&) {
+    const auto current = current_.load();
+    OrderedJson body = OrderedJson::object();
+    body["library"] = true;
+    if (current) {
+      body["open"] = current->game;
+      body["title"] = game_info(root_ / current->game).title;
+    } else {
+      body["open"] = nullptr;
+      body["title"] = nullptr;
+    }
+    send_json(res, body);
+  });
+  router_.add("GET", "/library/api/games", [this](const Req&, Res& res, const M&) {
+    const auto current = current_.load();
+    OrderedJson body = OrderedJson::object();
+    body["root"] = root_.string();
+    body["open"] = current ? OrderedJson(current->game) : OrderedJson(nullptr);
+    const JobPtr busy = _active_render_job();
+    body["busy"] = busy ? OrderedJson(job_name(busy)) : OrderedJson(nullptr);
+    OrderedJson sync = read_json_object_lenient(root_ / SYNC_STATUS_NAME);
+    body["sync"] = sync.empty() ? OrderedJson(nullptr) : std::move(sync);
+    OrderedJson games = OrderedJson::array();
+    for (const auto& game : scan_games(root_)) games.push_back(game.to_json());
+    body["games"] = std::move(games);
+    send_json(res, body);
+  });
+  router_.add("POST", "/library/api/open",
+              [this](const Req& req, Res& res, const M&) { open_game(req, res); });
+  router_.add("GET", "/static/(.+)", [this](const Req&, Res& res, const M& m) {
+    send_static(res, static_dir_, m[1].str());
+  });
+}
+
+LibraryApp::~LibraryApp() = default;
+
+std::shared_ptr<EditorApp> LibraryApp::open_app() const {
+  const auto current = current_.load();
+  return current ? current->app : nullptr;
+}
+
+void LibraryApp::handle(const httplib::Request& req, httplib::Response& res) {
+  if (!router_.dispatch(req, res)) forward(req, res);
+}
+
+void LibraryApp::forward(const httplib::Request& req, httplib::Response& res) {
+  if (const auto current = current_.load()) {
+    current->app->handle(req, res);
+    return;
+  }
+  if (is_websocket_request(req)) {
+    close_without_answer();
+    send_error(res, 404);
+    return;
+  }
+  if (req.path == "/") {
+    res.status = 307;
+    res.set_header("Location", "/library");
+    return;
+  }
+  res.status = 404;
+  res.set_content("No game is open - pick one at /library", "text/plain; charset=utf-8");
+}
+
+void LibraryApp::open_game(const httplib::Request& req, httplib::Response& res) {
+  Validated body = validate_body(req.body, OPEN_BODY_FIELDS());
+  if (!body.ok()) {
+    send_detail(res, 422, body.problems);
+    return;
+  }
+  const std::string name = body.values["game"].get<std::string>();
+
+  fs::path folder;
+  bool found = false;
+  if (!name.empty() && name.front() != '.' && name.find('/') == std::string::npos &&
+      name.find('\0') == std::string::npos) {
+    std::error_code ec;
+    folder = fs::weakly_canonical(root_ / name, ec);
+    found = !ec && folder.parent_path() == root_ && fs::is_directory(folder, ec) && !ec;
+  }
+  if (!found) {
+    send_error(res, 404, "No such game: " + quoted_literal(first_chars(name, 80)));
+    return;
+  }
+
+  std::lock_guard lock(open_mutex_);
+  const auto previous = current_.load();
+  OrderedJson ok = OrderedJson::object();
+  ok["ok"] = true;
+  ok["open"] = name;
+  if (previous && previous->game == name) {
+    send_json(res, ok);
+    return;
+  }
+  if (const JobPtr running = _active_render_job()) {
+    send_error(res, 409, "A render is running (" + job_name(running) +
+                             "). Let it finish or cancel it before switching games.");
+    return;
+  }
+  const GameRecord record = game_info(folder);
+  if (record.state == "incomplete") {
+    const std::string expected =
+        record.expected_clips.value_or(0) != 0 ? std::to_string(*record.expected_clips) : "?";
+    send_error(res, 409, "This game is still being copied from the phone (" +
+                             std::to_string(record.clips) + " of " + expected +
+                             " clips). Plug the phone back in to finish, then open it.");
+    return;
+  }
+  if (record.state == "empty") {
+    send_error(res, 409, "This folder has no video clips in it.");
+    return;
+  }
+  std::shared_ptr<EditorApp> app;
+  try {
+    app = create_app(folder, static_dir_);
+  } catch (const std::exception& e) {
+    send_error(res, 500, "Could not open " + name + ": " + e.what());
+    return;
+  }
+  current_.store(std::make_shared<const Current>(Current{app, name}));
+  if (previous) {
+    previous->app->stop_proxies();
+    retired_.push_back(previous->app);
+  }
+  send_json(res, ok);
+}
+
+std::shared_ptr<LibraryApp> create_library_app(const fs::path& root, const fs::path& static_dir) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec || !fs::is_directory(resolved, ec)) {
+    throw NotFoundError("Library folder not found: " + (ec ? root.string() : resolved.string()));
+  }
+  return std::make_shared<LibraryApp>(resolved, static_dir);
+}
+
+}  // namespace skarvel

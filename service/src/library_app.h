@@ -1,0 +1,64 @@
+#pragma once
+// The library front door: a picker of every game in a games library, and
+// one open game at a time whose editor application answers everything the
+// front door does not.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app.h"
+
+namespace skarvel {
+
+class EditorApp;
+
+class LibraryApp : public App {
+ public:
+  LibraryApp(std::filesystem::path root, std::filesystem::path static_dir);
+  ~LibraryApp() override;
+
+  void handle(const httplib::Request& req, httplib::Response& res) override;
+
+  const std::filesystem::path& root() const { return root_; }
+  // The open game's editor application, or null (tests).
+  std::shared_ptr<EditorApp> open_app() const;
+
+ private:
+  // The open game's application and name; replaced as a whole on a switch.
+  struct Current {
+    std::shared_ptr<EditorApp> app;
+    std::string game;
+  };
+
+  void open_game(const httplib::Request& req, httplib::Response& res);
+  void forward(const httplib::Request& req, httplib::Response& res);
+
+  std::filesystem::path root_;
+  std::filesystem::path static_dir_;
+  Router router_;
+
+  // Forwarding reads `current_` without taking `open_mutex_`: requests
+  // already handed to an application finish on it, new ones reach the new
+  // one.
+  std::atomic<std::shared_ptr<const Current>> current_;
+  // Serialises opening games (building an application probes every clip).
+  std::mutex open_mutex_;
+  // Applications replaced by a switch, kept (stopped) so that a preview
+  // copy being written when the game was left can finish. Guarded by
+  // open_mutex_.
+  std::vector<std::shared_ptr<EditorApp>> retired_;
+};
+
+// The front door of the games library at `root`. Throws NotFoundError
+// "Library folder not found: <folder>" when the resolved folder is not an
+// existing folder.
+std::shared_ptr<LibraryApp> create_library_app(const std::filesystem::path& root,
+                                               const std::filesystem::path& static_dir);
+
+// The first `count` characters (code points) of UTF-8 `text`.
+std::string first_chars(const std::string& text, std::size_t count);
+
+}  // namespace skarvel

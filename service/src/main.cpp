@@ -1,0 +1,175 @@
+// skarvel-video: the HTTP editor service. Serves one game folder, or a whole
+// games library through its front door, to the browser editor.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "basic_auth.h"
+#include "editor_app.h"
+#include "http_server.h"
+#include "library_app.h"
+#include "skarvel/errors.h"
+#include "skarvel/library.h"
+#include "skarvel/proxy.h"
+#include "static_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string strip(const std::string& text) {
+  const char* ws = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(ws);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(ws) - first + 1);
+}
+
+std::string read_password_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw skarvel::InputError("cannot read password file " + path);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw skarvel::InputError("cannot read password file " + path);
+  return strip(buffer.str());
+}
+
+void say(const std::string& line) { std::cout << line << std::endl; }  // flushed at once
+
+// Many waiting answers and a browser's connections each hold a descriptor.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int run(int argc, char** argv) {
+  CLI::App cli("Local clip editor for the game's recorded rallies: edit points of interest and "
+               "build highlight reels in the browser.",
+               "skarvel-video");
+  std::optional<std::string> project_dir;
+  std::optional<std::string> library;
+  std::string host = "127.0.0.1";
+  int port = 8000;
+  std::optional<std::string> password_file;
+  bool no_proxy = false;
+  cli.add_option("project_dir", project_dir,
+                 "Directory containing source video files (one game). Omit it to browse the games "
+                 "library instead; with no library either, defaults to ./test");
+  cli.add_option("--library", library,
+                 "Serve a games library: a folder of game folders, picked in the browser. Used "
+                 "automatically when no project_dir is given and $SKARVEL_GAMES_DIR (default "
+                 "~/skarvel_games) exists")
+      ->type_name("DIR");
+  cli.add_option("--host", host, "address to listen on")->capture_default_str();
+  cli.add_option("--port", port, "port to listen on")->capture_default_str();
+  cli.add_option("--password-file", password_file,
+                 "File holding the password every request must present (checked by HTTP Basic "
+                 "authentication; any user name is accepted). The password is also read from "
+                 "$SKARVEL_VIDEO_PASSWORD. Use one whenever the host is reachable from other "
+                 "machines. There is no option taking the password itself, because a command "
+                 "line is visible in the process list")
+      ->type_name("FILE");
+  cli.add_flag("--no-proxy", no_proxy,
+               "Do not make the fast 720p preview copies of big clips (see proxy)");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return cli.exit(e);
+  } catch (const CLI::ParseError& e) {
+    cli.exit(e);
+    return 2;
+  }
+  skarvel::ENABLED = !no_proxy;
+
+  if (project_dir && library) {
+    std::cerr << cli.help() << "skarvel-video: error: give either a project_dir or --library, not both"
+              << std::endl;
+    return 2;
+  }
+
+  std::optional<fs::path> library_dir;
+  if (library) {
+    library_dir = skarvel::default_library(*library);
+  } else if (!project_dir) {
+    const fs::path fallback = skarvel::default_library();
+    std::error_code ec;
+    if (fs::is_directory(fallback, ec)) library_dir = fallback;
+  }
+
+  const char* env_password = std::getenv("SKARVEL_VIDEO_PASSWORD");
+  std::string password = env_password ? env_password : "";
+  if (password_file) password = read_password_file(*password_file);
+
+  const fs::path static_dir = skarvel::default_static_dir();
+  std::shared_ptr<skarvel::App> app;
+  if (library_dir) {
+    std::error_code ec;
+    const fs::path shown = fs::weakly_canonical(fs::absolute(*library_dir), ec);
+    say("skarvel_video: games library " + (ec ? library_dir->string() : shown.string()));
+    app = skarvel::create_library_app(*library_dir, static_dir);
+  } else {
+    app = skarvel::create_app(project_dir ? fs::path(*project_dir) : fs::current_path() / "test",
+                              static_dir);
+  }
+
+  if (!password.empty()) {
+    app = std::make_shared<skarvel::BasicAuth>(app, password);
+  } else if (host != "127.0.0.1" && host != "localhost" && host != "::1") {
+    say("skarvel_video: WARNING - serving on " + host +
+        " with no password; anyone who can reach port " + std::to_string(port) +
+        " can browse the clips and start renders (see --password-file)");
+  }
+
+  raise_open_file_limit();
+  skarvel::ServerOptions options;
+  options.log_requests = true;
+  skarvel::HttpServer server(app, options);
+  if (!server.bind_to_port(host, port)) {
+    throw skarvel::Error("cannot listen on " + host + ":" + std::to_string(port));
+  }
+  std::cerr << "INFO: serving on http://" << (host.find(':') != std::string::npos ? "[" + host + "]" : host)
+            << ":" << port << " (Ctrl+C to stop)" << std::endl;
+
+  // SIGINT and SIGTERM stop the server; they are taken by a thread of their
+  // own (blocked everywhere else before any other thread starts).
+  std::thread([&server] {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    // A stop before the server runs would be lost: wait until it runs.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server.stop();
+  }).detach();
+  server.listen_after_bind();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "skarvel-video: " << e.what() << std::endl;
+    return 1;
+  }
+}

@@ -1,0 +1,392 @@
+#include "editor_app.h"
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "game_fixture.h"
+#include "held_job.h"
+#include "running_server.h"
+#include "skarvel/errors.h"
+#include "skarvel/sidecar.h"
+
+namespace skarvel {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// Clips a (order 2, POI 1.5, overrides that trim it to 1.0-2.0), b (order
+// 1, no POI), c (order 3, POI, disabled).
+const char* CLIPS_JSON = R"({
+  "version": 2,
+  "defaults": {"x2": 10.0, "y2": 5.0},
+  "clips": [
+    {"filename": "a.mp4", "pois": [1.5], "order": 2, "x2": 0.5, "y2": 0.5, "label_override": "Ace"},
+    {"filename": "b.mp4", "pois": [], "order": 1},
+    {"filename": "c.mp4", "pois": [2.0], "order": 3, "enabled": false}
+  ]
+})";
+
+class EditorAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    game_ = tmp_.path() / "game";
+    static_ = tmp_.path() / "static";
+    test::make_game(game_, {"a.mp4", "b.mp4", "c.mp4"}, CLIPS_JSON);
+    test::make_static(static_);
+    app_ = create_app(game_, static_);
+    server_ = std::make_unique<test::RunningServer>(app_);
+  }
+  void TearDown() override {
+    server_.reset();
+    app_.reset();
+  }
+
+  httplib::Client client() { return server_->client(); }
+  Json get_json(const std::string& path) {
+    auto res = client().Get(path);
+    EXPECT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << path << " " << res->body;
+    return Json::parse(res->body);
+  }
+  httplib::Result send(const std::string& method, const std::string& path, const std::string& body) {
+    auto cli = client();
+    if (method == "PATCH") return cli.Patch(path, body, "application/json");
+    return cli.Post(path, body, "application/json");
+  }
+
+  test::TempDir tmp_;
+  fs::path game_;
+  fs::path static_;
+  std::shared_ptr<EditorApp> app_;
+  std::unique_ptr<test::RunningServer> server_;
+};
+
+TEST_F(EditorAppTest, NoRequestReachesAnythingButASourceClipOfTheGame) {
+  test::copy_clip({}, tmp_.path() / "outside.mp4");
+  test::write_text(game_ / "notes.txt", "x");
+  test::copy_clip({}, game_ / ".hidden.mp4");
+  fs::create_directory(game_ / "folder.mp4");
+  fs::create_symlink(tmp_.path() / "outside.mp4", game_ / "escape.mp4");
+  fs::create_symlink(game_ / "a.mp4", game_ / "alias.mp4");
+  test::write_text(game_ / "UPPER.MOV", "not really a movie");
+
+  struct Case {
+    const char* path;
+    int status;
+  };
+  const Case cases[] = {
+      {"/video/a.mp4", 200},
+      {"/video/alias.mp4", 200},  // a link that stays inside the game
+      {"/video/UPPER.MOV", 200},
+      {"/video/escape.mp4", 404},
+      {"/video/..%2Foutside.mp4", 404},
+      {"/video/%2E%2E%2Foutside.mp4", 404},
+      {"/video/..", 404},
+      {"/video/.hidden.mp4", 404},
+      {"/video/notes.txt", 404},
+      {"/video/folder.mp4", 404},
+      {"/video/missing.mp4", 404},
+      {"/download/escape.mp4?trim=0", 404},
+      {"/thumb/%2E%2E%2Foutside.mp4", 404},
+  };
+  for (const auto& c : cases) {
+    auto res = client().Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4") << c.path;
+    }
+  }
+  EXPECT_FALSE(_resolve_source(game_, "../outside.mp4"));
+  EXPECT_FALSE(_resolve_source(game_, "escape.mp4"));
+  EXPECT_EQ(_resolve_source(game_, "a.mp4"), fs::canonical(game_ / "a.mp4"));
+}
+
+TEST_F(EditorAppTest, ListsExistingClipsByOrderWithProbeValuesAndMergedView) {
+  fs::remove(game_ / "c.mp4");
+  test::write_not_a_video(game_ / "d.mp4");
+  // d.mp4 is not in the store yet: a new app registers it.
+  server_.reset();
+  app_ = create_app(game_, static_);
+  server_ = std::make_unique<test::RunningServer>(app_);
+
+  const Json body = get_json("/api/clips");
+  EXPECT_EQ(body["defaults"]["x2"], 10.0);
+  ASSERT_EQ(body["clips"].size(), 3u);
+  EXPECT_EQ(body["clips"][0]["filename"], "b.mp4");
+  EXPECT_EQ(body["clips"][1]["filename"], "a.mp4");
+  EXPECT_EQ(body["clips"][2]["filename"], "d.mp4");
+  const Json& a = body["clips"][1];
+  EXPECT_NEAR(a["duration"].get<double>(), 3.0, 0.1);
+  EXPECT_EQ(a["width"], 160);
+  EXPECT_EQ(a["height"], 120);
+  EXPECT_NEAR(a["fps"].get<double>(), 30.0, 0.01);
+  EXPECT_EQ(a["state"]["label_override"], "Ace");
+  EXPECT_EQ(a["merged"]["x2"], 0.5);
+  EXPECT_EQ(a["merged"]["x3"], 1.0);
+  const Json& d = body["clips"][2];
+  EXPECT_TRUE(d.contains("error"));
+  EXPECT_TRUE(d.contains("state"));
+  EXPECT_FALSE(d.contains("merged"));
+  // The removed clip stays in clips.json.
+  EXPECT_NE(test::read_text(game_ / "clips.json").find("c.mp4"), std::string::npos);
+}
+
+TEST_F(EditorAppTest, ClipPatchPassesPresentMembersAndNullClears) {
+  auto res = send("PATCH", "/api/clip/a.mp4", R"({"pois": [0.5, 2.5], "enabled": false, "junk": 1})");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  Json body = Json::parse(res->body);
+  EXPECT_EQ(body["state"]["pois"], Json::array({0.5, 2.5}));
+  EXPECT_EQ(body["state"]["enabled"], false);
+  EXPECT_EQ(body["state"]["label_override"], "Ace");  // absent: left alone
+  EXPECT_EQ(body["merged"]["pois"], Json::array({0.5, 2.5}));
+
+  res = send("PATCH", "/api/clip/a.mp4", R"({"label_override": null, "x2": null})");
+  ASSERT_EQ(res->status, 200) << res->body;
+  body = Json::parse(res->body);
+  EXPECT_TRUE(body["state"]["label_override"].is_null());
+  EXPECT_TRUE(body["state"]["x2"].is_null());
+  EXPECT_EQ(body["merged"]["x2"], 10.0);
+  EXPECT_EQ(body["state"]["y2"], 0.5);
+  // Saved at once.
+  const Json saved = Json::parse(test::read_text(game_ / "clips.json"));
+  EXPECT_TRUE(saved["clips"][0]["label_override"].is_null());
+
+  res = send("PATCH", "/api/clip/zzz.mp4", R"({"enabled": true})");
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(Json::parse(res->body)["detail"], "Not Found");
+}
+
+TEST_F(EditorAppTest, BadBodiesAre422NamingEachProblemAndChangeNothing) {
+  const std::string before = test::read_text(game_ / "clips.json");
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    std::vector<std::string> locs;  // the member named by each problem
+  };
+  const Case cases[] = {
+      {"PATCH", "/api/clip/a.mp4", R"({"x2": "ten", "enabled": 1, "pois": [1, "x"]})", {"x2", "enabled", "pois"}},
+      {"PATCH", "/api/clip/a.mp4", R"({"order": 1.5, "label_override": 3})", {"order", "label_override"}},
+      {"PATCH", "/api/clip/a.mp4", R"({"pois": null})", {"pois"}},
+      {"PATCH", "/api/clip/a.mp4", "not json", {""}},
+      {"PATCH", "/api/clip/a.mp4", "", {""}},
+      {"PATCH", "/api/clip/a.mp4", "[1]", {""}},
+      {"PATCH", "/api/defaults", R"({"output_fps": "60", "slow_mo": "yes"})", {"output_fps", "slow_mo"}},
+      {"POST", "/api/reorder", R"({})", {"order"}},
+      {"POST", "/api/reorder", R"({"order": ["a.mp4", 2]})", {"order"}},
+      {"POST", "/api/apply-to-all", R"({"audio_gain_db": true})", {"audio_gain_db"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    auto res = send(c.method, c.path, c.body);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 422);
+    const Json detail = Json::parse(res->body)["detail"];
+    std::vector<std::string> named;
+    for (const auto& problem : detail) {
+      EXPECT_EQ(problem["loc"][0], "body");
+      EXPECT_TRUE(problem["msg"].is_string());
+      named.push_back(problem["loc"].size() > 1 ? problem["loc"][1].get<std::string>() : "");
+    }
+    std::vector<std::string> expected = c.locs;
+    std::sort(named.begin(), named.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(named, expected);
+  }
+  EXPECT_EQ(test::read_text(game_ / "clips.json"), before);
+}
+
+TEST_F(EditorAppTest, DefaultsReorderAndApplyToAll) {
+  auto res = send("PATCH", "/api/defaults", R"({"game_name": "Cup Final", "output_fps": 30, "x3": null})");
+  ASSERT_EQ(res->status, 200) << res->body;
+  Json body = Json::parse(res->body);
+  EXPECT_EQ(body["game_name"], "Cup Final");
+  EXPECT_EQ(body["output_fps"], 30);
+  EXPECT_EQ(body["x3"], 1.0);
+
+  res = send("POST", "/api/reorder", R"({"order": ["c.mp4", "nope.mp4", "a.mp4"]})");
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(Json::parse(res->body), Json({{"ok", true}}));
+  Json clips = get_json("/api/clips")["clips"];
+  EXPECT_EQ(clips[0]["filename"], "b.mp4");  // keeps order 1
+  EXPECT_EQ(clips[1]["filename"], "c.mp4");  // 1 (ties keep store order: b first)
+  EXPECT_EQ(clips[1]["state"]["order"], 1);
+  EXPECT_EQ(clips[2]["state"]["order"], 3);  // a: the unknown name used up 2
+
+  res = send("POST", "/api/apply-to-all", R"({"x2": 2.0, "label_template": "ignored {n}"})");
+  ASSERT_EQ(res->status, 200);
+  body = Json::parse(res->body);
+  EXPECT_EQ(body["ok"], true);
+  EXPECT_EQ(body["defaults"]["x2"], 2.0);
+  EXPECT_EQ(body["defaults"]["label_template"], "Scene {n}");
+  clips = get_json("/api/clips")["clips"];
+  for (const auto& clip : clips) EXPECT_EQ(clip["merged"]["x2"], 2.0);
+}
+
+TEST_F(EditorAppTest, DownloadsWholeOrCutAndDeletesTheCut) {
+  const auto source_size = fs::file_size(game_ / "b.mp4");
+  // trim=0, and a clip whose window reaches past both ends (c: defaults
+  // 10 s before and 5 s after its POI): the source under its own name.
+  const std::pair<const char*, const char*> whole[] = {{"/download/a.mp4?trim=0", "a.mp4"},
+                                                       {"/download/c.mp4", "c.mp4"}};
+  for (const auto& [path, name] : whole) {
+    auto res = client().Get(path);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->get_header_value("Content-Disposition"),
+              std::string("attachment; filename=\"") + name + "\"");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4");
+    EXPECT_EQ(res->body.size(), source_size);
+  }
+  auto cut = client().Get("/download/a.mp4");
+  ASSERT_TRUE(cut);
+  ASSERT_EQ(cut->status, 200) << cut->body;
+  EXPECT_EQ(cut->get_header_value("Content-Disposition"), "attachment; filename=\"a_trim.mp4\"");
+  EXPECT_EQ(cut->get_header_value("Content-Type"), "video/mp4");
+  EXPECT_LT(cut->body.size(), source_size);
+  test::TempDir out;
+  test::write_text(out / "cut.mp4", cut->body);
+  EXPECT_NEAR(test::stream_duration(out / "cut.mp4", "video"), 1.0, 0.2);
+  // The cut is removed once sent.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!fs::is_empty(app_->downloads_dir()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(fs::is_empty(app_->downloads_dir()));
+
+  auto bad = client().Get("/download/a.mp4?trim=yes");
+  EXPECT_EQ(bad->status, 422);
+}
+
+TEST_F(EditorAppTest, ThumbnailsAreMadeOnceAndCached) {
+  auto res = client().Get("/thumb/a.mp4?t=1");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
+  ASSERT_GT(res->body.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(res->body[0]), 0xFF);
+  const fs::path cached = game_ / ".cache" / "thumbs" / "a.mp4_1.00.jpg";
+  ASSERT_TRUE(fs::exists(cached));
+  test::write_text(cached, "cached bytes");  // never refreshed
+  EXPECT_EQ(client().Get("/thumb/a.mp4?t=1.0")->body, "cached bytes");
+  EXPECT_EQ(client().Get("/thumb/a.mp4?t=abc")->status, 422);
+  auto failed = client().Get("/thumb/a.mp4?t=-5");
+  if (failed->status != 200) {  // ffmpeg's verdict on a negative time
+    EXPECT_EQ(failed->status, 500);
+    EXPECT_FALSE(Json::parse(failed->body)["detail"].get<std::string>().empty());
+  }
+}
+
+TEST_F(EditorAppTest, OneRenderAtATimeAndCancelOfAFinishedJob) {
+  {
+    test::HeldJob held("Building reel (2 scenes)");
+    for (const char* path : {"/api/render/scene/a.mp4", "/api/render/reel", "/api/render/scene/zzz"}) {
+      auto res = send("POST", path, "");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 409) << path;
+      const Json body = Json::parse(res->body);
+      EXPECT_EQ(body["detail"], "A render is already in progress");
+      EXPECT_EQ(body["job"]["id"], held.job->id());
+    }
+    const Json active = get_json("/api/jobs/active");
+    ASSERT_EQ(active["jobs"].size(), 1u);
+    EXPECT_EQ(active["jobs"][0]["id"], held.job->id());
+    EXPECT_EQ(get_json("/api/job/" + held.job->id())["status"], "running");
+  }
+  const Json done = get_json("/api/jobs/active");
+  EXPECT_TRUE(done["jobs"].empty());
+
+  // The held job has ended "done": cancelling it changes nothing.
+  const std::string id = JOBS.back()->id();
+  auto res = send("POST", "/api/job/" + id + "/cancel", "");
+  EXPECT_EQ(Json::parse(res->body), Json({{"ok", false}, {"status", "done"}}));
+  EXPECT_EQ(send("POST", "/api/job/nope/cancel", "")->status, 404);
+  EXPECT_EQ(client().Get("/api/job/nope")->status, 404);
+
+  res = send("POST", "/api/render/scene/b.mp4", "");
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(Json::parse(res->body)["detail"], "No POIs set on this clip");
+  EXPECT_EQ(send("POST", "/api/render/scene/zzz.mp4", "")->status, 404);
+  send("PATCH", "/api/clip/a.mp4", R"({"enabled": false})");
+  res = send("POST", "/api/render/reel", "");
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(Json::parse(res->body)["detail"], "No enabled clips with POIs set");
+}
+
+TEST_F(EditorAppTest, TwoRendersArrivingTogetherStartOne) {
+  std::promise<void> go;
+  auto ready = go.get_future().share();
+  auto post = [&] {
+    ready.wait();
+    return send("POST", "/api/render/scene/a.mp4", "");
+  };
+  auto first = std::async(std::launch::async, post);
+  auto second = std::async(std::launch::async, post);
+  go.set_value();
+  auto r1 = first.get();
+  auto r2 = second.get();
+  ASSERT_TRUE(r1 && r2);
+  const int started = (r1->status == 200) + (r2->status == 200);
+  const int refused = (r1->status == 409) + (r2->status == 409);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(refused, 1);
+  const Json job = Json::parse((r1->status == 200 ? r1 : r2)->body);
+  EXPECT_EQ(job["kind"], "scene");
+  EXPECT_EQ(job["label"], "Preview a.mp4");
+  const JobPtr running = find_job(job["id"]);
+  ASSERT_TRUE(running);
+  auto cancel = send("POST", "/api/job/" + running->id() + "/cancel", "");
+  const Json answer = Json::parse(cancel->body);
+  if (answer["ok"] == true) {
+    EXPECT_EQ(answer["status"], "cancelling");
+  }
+  EXPECT_TRUE(test::wait_until_ended(running));
+}
+
+TEST_F(EditorAppTest, MasterReelAndPages) {
+  Json out = get_json("/api/output");
+  EXPECT_EQ(out, Json({{"exists", false}, {"name", "output.mp4"}}));
+  EXPECT_EQ(client().Get("/output.mp4")->status, 404);
+  send("PATCH", "/api/defaults", R"({"game_name": "Club Cup"})");
+  const fs::path master = game_ / ".output" / "Club_Cup" / "Club_Cup_master.mp4";
+  fs::create_directories(master.parent_path());
+  test::write_text(master, std::string(1000, 'r'));
+  out = get_json("/api/output");
+  EXPECT_EQ(out["exists"], true);
+  EXPECT_EQ(out["size"], 1000);
+  EXPECT_EQ(out["name"], "Club_Cup_master.mp4");
+  EXPECT_GT(out["mtime"].get<double>(), 1e9);
+  auto ranged = client().Get("/output.mp4", {{"Range", "bytes=10-19"}});
+  EXPECT_EQ(ranged->status, 206);
+  EXPECT_EQ(ranged->body, std::string(10, 'r'));
+
+  auto page = client().Get("/");
+  ASSERT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  const std::string mark = "/static/app.js?v=";
+  EXPECT_NE(page->body.find(mark), std::string::npos);
+  EXPECT_NE(page->body.find(mark, page->body.find(mark) + 1), std::string::npos);  // every one
+  EXPECT_NE(page->body.find("\"/static/style.css\""), std::string::npos);  // no such file: unmarked
+  EXPECT_EQ(client().Get("/static/app.js")->body, "console.log('editor');");
+  EXPECT_EQ(client().Get("/static/..%2Fgame%2Fa.mp4")->status, 404);
+  EXPECT_EQ(client().Get("/nowhere")->status, 404);
+}
+
+TEST(CreateApp, EmptiesDownloadsAndRefusesAMissingFolder) {
+  test::TempDir tmp;
+  test::make_game(tmp / "g", {"a.mp4"});
+  test::write_text(tmp / "g" / ".cache" / "downloads" / "old.mp4", "x");
+  auto app = create_app(tmp / "g", tmp / "static");
+  EXPECT_TRUE(fs::is_directory(app->downloads_dir()));
+  EXPECT_TRUE(fs::is_empty(app->downloads_dir()));
+  EXPECT_THROW(create_app(tmp / "missing", tmp / "static"), NotFoundError);
+}
+
+}  // namespace
+}  // namespace skarvel
