@@ -3,6 +3,8 @@
 #   scripts/build.sh [--sanitize] [--dir DIR] [extra cmake -D options]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Lets ccache share results between checkouts in different folders.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 dir=build
 args=()
 while (($#)); do
