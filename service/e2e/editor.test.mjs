@@ -229,7 +229,11 @@ describe("browser editor in library mode", () => {
       const { clips } = await getJson("/api/clips");
       return clips.map((c) => c.filename).join() === [CLIP_B, CLIP_A].join();
     }, "the new order reaching clips.json");
-    assert.deepEqual(await page.locator("li.clip .name").allTextContents(), [CLIP_B, CLIP_A]);
+    // The list is redrawn from the service's answer once the reorder is stored.
+    await eventually(
+      async () => (await page.locator("li.clip .name").allTextContents()).join() === [CLIP_B, CLIP_A].join(),
+      "the list showing the stored order",
+    );
     assert.deepEqual(await page.locator("li.clip .pos").allTextContents(), ["#1", "#2"]);
     assert.ok(await page.locator("li.clip", { hasText: CLIP_B }).evaluate((li) => li.classList.contains("selected")));
     await page.locator("li.clip", { hasText: CLIP_A }).locator("input[type=checkbox]").check();

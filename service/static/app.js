@@ -148,11 +148,19 @@ function setTime(seconds) {
   else video.currentTime = t;
 }
 
+// POIs and taps take the clip and time of the key press, even when earlier
+// edits are still on their way to the server.
+function clipNamed(name) {
+  return state.clips.find((c) => c.filename === name) ?? null;
+}
+
 function addPoiHere() {
+  if (!current()) return;
+  const name = state.active;
+  const t = roundMs(currentTime());
   edit(async () => {
-    const clip = current();
+    const clip = clipNamed(name);
     if (!clip) return;
-    const t = roundMs(currentTime());
     const pois = addPoi(clip.state?.pois ?? [], t);
     if (pois === null) {
       flash("POI already here");
@@ -183,10 +191,12 @@ function clearPois() {
 }
 
 function addClick() {
+  if (!current()) return;
+  const name = state.active;
+  const t = roundMs(currentTime());
   edit(async () => {
-    const clip = current();
+    const clip = clipNamed(name);
     if (!clip) return;
-    const t = roundMs(currentTime());
     const clicks = clip.state?.clicks ?? [];
     if (clicks.some((c) => Math.abs(c - t) < POI_DEDUPE_S)) return;
     await patchClip(clip.filename, { clicks: [...clicks, t] }, false);
