@@ -8,7 +8,6 @@
 #include <charconv>
 #include <chrono>
 #include <deque>
-#include <regex>
 #include <thread>
 
 #include "skarvel/errors.h"
@@ -23,11 +22,6 @@ using Clock = std::chrono::steady_clock;
 // stays open longer than this (held by a grandchild) is given up on.
 constexpr auto kDrainAfterExit = std::chrono::seconds(2);
 constexpr int kPollMs = 200;
-
-const std::regex& progress_re() {
-  static const std::regex re("^(out_time_us|progress|out_time_ms)=(.+)$");
-  return re;
-}
 
 std::string_view trim(std::string_view s) {
   const auto ws = " \t\r\n\f\v";
@@ -74,11 +68,14 @@ void pump_lines(int fd, Process& proc, OnLine on_line) {
 }  // namespace
 
 std::optional<double> _progress_fraction(std::string_view line, double expected_seconds) {
-  const std::string text(trim(line));
-  std::smatch m;
-  if (!std::regex_match(text, m, progress_re())) return std::nullopt;
-  const std::string key = m[1].str();
-  const std::string value = m[2].str();
+  // A line is "key=value" with one of the keys out_time_us, progress or
+  // out_time_ms and a non-empty value.
+  const std::string_view text = trim(line);
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos || eq + 1 == text.size()) return std::nullopt;
+  const std::string_view key = text.substr(0, eq);
+  const std::string_view value = text.substr(eq + 1);
+  if (key != "out_time_us" && key != "progress" && key != "out_time_ms") return std::nullopt;
   if (key == "out_time_us") {
     long long us = 0;
     const char* first = value.data();
