@@ -222,6 +222,7 @@ describe("browser editor in library mode", () => {
   test("including and reordering clips is stored at once", async () => {
     await page.locator("li.clip", { hasText: CLIP_A }).locator("input[type=checkbox]").uncheck();
     await eventually(async () => (await storedClip(CLIP_A)).state.enabled === false, "excluding a clip");
+    await page.locator("li.clip.excluded", { hasText: CLIP_A }).waitFor();
     await page.locator("li.clip", { hasText: CLIP_B }).dragTo(page.locator("li.clip", { hasText: CLIP_A }), {
       targetPosition: { x: 20, y: 5 },
     });
@@ -268,16 +269,29 @@ describe("browser editor of one game folder", () => {
     const game = path.join(tmp, "single", "match");
     fs.mkdirSync(game, { recursive: true });
     fs.copyFileSync(path.join(tmp, "games", READY_GAME, CLIP_A), path.join(game, CLIP_A));
+    fs.writeFileSync(path.join(game, "broken.mp4"), "not a video");
     const svc = await startService([game], "/api/clips");
     const res = await fetch(`${svc.url}/library/api/state`);
     assert.equal(res.status, 404, "single-game mode has no library state");
     const single = await context.newPage();
     single.on("pageerror", (err) => pageErrors.push(err.message));
     await single.goto(`${svc.url}/`);
-    await single.locator("li.clip", { hasText: CLIP_A }).waitFor();
-    await single.locator("#clip-box .clip-name", { hasText: CLIP_A }).waitFor();
+    await single.locator("li.clip").nth(1).waitFor();
+    assert.deepEqual(await single.locator("li.clip .name").allTextContents(), ["broken.mp4", CLIP_A]);
     assert.equal(await single.locator("#back").isVisible(), false);
-    assert.equal(await single.locator("#status").textContent(), "");
+
+    // A clip that cannot be read is listed as such, shows why, and steps
+    // without a length instead of breaking the page.
+    const broken = single.locator("li.clip", { hasText: "broken.mp4" });
+    assert.equal(await broken.locator(".details").textContent(), "unreadable");
+    await single.locator("#clip-box .clip-name", { hasText: "broken.mp4" }).waitFor();
+    await single.locator("#clip-box .error-text").waitFor();
+    await single.keyboard.press("ArrowRight");
+    assert.equal(await single.locator("#time").textContent(), "0:00.016 / 0:00.000");
+
+    await single.locator("li.clip", { hasText: CLIP_A }).click();
+    await single.locator("#clip-box .clip-name", { hasText: CLIP_A }).waitFor();
+    await single.waitForFunction(() => document.getElementById("video").readyState >= 2);
     await single.close();
     await stopService(svc);
     assert.deepEqual(pageErrors, [], "no script errors in the page");

@@ -106,10 +106,22 @@ function current() {
   return state.clips.find((c) => c.filename === state.active) ?? null;
 }
 
+// A clip that could not be probed comes without its probe values; it is
+// shown with no length and stepped at 30 fps, like the desktop editor does.
+function normalizeClip(c) {
+  return {
+    ...c,
+    duration: Number(c.duration) > 0 ? Number(c.duration) : 0,
+    fps: Number(c.fps) > 0 ? Number(c.fps) : 30,
+    width: c.width ?? 0,
+    height: c.height ?? 0,
+  };
+}
+
 async function reloadClips(reshow = true) {
   const data = await api.clips();
   state.defaults = data.defaults;
-  state.clips = data.clips;
+  state.clips = data.clips.map(normalizeClip);
   refreshViews(reshow);
 }
 

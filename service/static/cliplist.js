@@ -23,6 +23,13 @@ export class ClipList {
   }
 
   setClips(clips, current) {
+    // Rows are not replaced under a drag in progress; the newest list is
+    // shown when the drag ends.
+    if (this.dragName) {
+      this.deferred = [clips, current];
+      return;
+    }
+    this.deferred = null;
     this.clips = clips;
     this.current = current || "";
     // Thumbnails already shown are moved into the new rows, so a rebuild
@@ -128,8 +135,13 @@ export class ClipList {
       li.classList.remove("dragging");
       this.dragName = null;
       this._clearMarks();
+      this._showDeferred();
     });
     return li;
+  }
+
+  _showDeferred() {
+    if (this.deferred) this.setClips(...this.deferred);
   }
 
   _clearMarks() {
@@ -162,7 +174,10 @@ export class ClipList {
     const moving = this.dragName;
     this._clearMarks();
     this.dragName = null;
-    if (!t || t.li.dataset.name === moving) return;
+    if (!t || t.li.dataset.name === moving) {
+      this._showDeferred();
+      return;
+    }
     const names = this.filenames().filter((n) => n !== moving);
     let at = names.indexOf(t.li.dataset.name);
     if (t.after) at += 1;
