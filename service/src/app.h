@@ -3,7 +3,6 @@
 // front door and the password gate are applications; the gate and the front
 // door wrap others. The server hands each request to one root application.
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,13 +21,19 @@ class App {
 // True for a WebSocket opening handshake (the service speaks no WebSocket).
 bool is_websocket_request(const httplib::Request& req);
 
-// Method-and-path routing by regular expression over the decoded path. A
-// HEAD request is routed like GET.
+// Method-and-path routing over the decoded path. A pattern is a path whose
+// segments are literal, "{}" (one non-empty segment, never holding "/",
+// handed to the route) or, as the last one, "{...}" (the non-empty rest of
+// the path, "/" included). A HEAD request is routed like GET.
 class Router {
  public:
-  using Fn = std::function<void(const httplib::Request&, httplib::Response&, const std::smatch&)>;
+  using Params = std::vector<std::string>;
+  using Fn = std::function<void(const httplib::Request&, httplib::Response&, const Params&)>;
 
   void add(const std::string& method, const std::string& pattern, Fn fn);
+
+  // The values of the pattern's "{}" and "{...}" parts when `path` matches it.
+  static bool match(const std::string& pattern, const std::string& path, Params& params);
 
   // Answers the request through the first route whose method and whole path
   // match and returns true. Otherwise returns false and leaves `res` alone;
@@ -39,7 +44,7 @@ class Router {
  private:
   struct Route {
     std::string method;
-    std::regex pattern;
+    std::string pattern;
     Fn fn;
   };
   std::vector<Route> routes_;

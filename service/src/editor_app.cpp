@@ -159,14 +159,14 @@ void EditorApp::handle(const httplib::Request& req, httplib::Response& res) {
 void EditorApp::add_routes() {
   using Req = httplib::Request;
   using Res = httplib::Response;
-  using M = std::smatch;
+  using M = Router::Params;
   SidecarStore& store = *project_.store;
 
   router_.add("GET", "/", [this](const Req&, Res& res, const M&) {
     send_page(res, static_dir_, "index.html", {"app.js", "style.css"});
   });
-  router_.add("GET", "/static/(.+)", [this](const Req&, Res& res, const M& m) {
-    send_static(res, static_dir_, m[1].str());
+  router_.add("GET", "/static/{...}", [this](const Req&, Res& res, const M& m) {
+    send_static(res, static_dir_, m[0]);
   });
 
   router_.add("GET", "/api/clips", [this, &store](const Req&, Res& res, const M&) {
@@ -208,8 +208,8 @@ void EditorApp::add_routes() {
     send_json(res, body);
   });
 
-  router_.add("PATCH", "/api/clip/([^/]+)", [&store](const Req& req, Res& res, const M& m) {
-    const std::string name = m[1].str();
+  router_.add("PATCH", "/api/clip/{}", [&store](const Req& req, Res& res, const M& m) {
+    const std::string name = m[0];
     OrderedJson values;
     if (!read_body(req, res, CLIP_PATCH_FIELDS(), values)) return;
     if (!store.clip(name)) {
@@ -252,8 +252,8 @@ void EditorApp::add_routes() {
     send_json(res, body);
   });
 
-  router_.add("GET", "/video/([^/]+)", [this](const Req& req, Res& res, const M& m) {
-    const auto source = _resolve_source(project_.game_dir, m[1].str());
+  router_.add("GET", "/video/{}", [this](const Req& req, Res& res, const M& m) {
+    const auto source = _resolve_source(project_.game_dir, m[0]);
     if (!source) {
       send_error(res, 404);
       return;
@@ -269,8 +269,8 @@ void EditorApp::add_routes() {
     send_json(res, proxies_ ? proxies_->status() : OrderedJson::object());
   });
 
-  router_.add("GET", "/download/([^/]+)", [this, &store](const Req& req, Res& res, const M& m) {
-    const std::string name = m[1].str();
+  router_.add("GET", "/download/{}", [this, &store](const Req& req, Res& res, const M& m) {
+    const std::string name = m[0];
     long long trim = 1;
     if (req.has_param("trim") && !parse_int_param(req.get_param_value("trim"), trim)) {
       send_detail(res, 422, query_problem("trim", "value is not a valid integer", "type_error.integer"));
@@ -310,8 +310,8 @@ void EditorApp::add_routes() {
     file_response(res, *source, media_type_for(name));
   });
 
-  router_.add("GET", "/thumb/([^/]+)", [this](const Req& req, Res& res, const M& m) {
-    const std::string name = m[1].str();
+  router_.add("GET", "/thumb/{}", [this](const Req& req, Res& res, const M& m) {
+    const std::string name = m[0];
     double t = 0.0;
     if (req.has_param("t") && !parse_float_param(req.get_param_value("t"), t)) {
       send_detail(res, 422, query_problem("t", "value is not a valid float", "type_error.float"));
@@ -341,8 +341,8 @@ void EditorApp::add_routes() {
     file_response(res, cached, "image/jpeg");
   });
 
-  router_.add("GET", "/api/job/([^/]+)", [](const Req&, Res& res, const M& m) {
-    const JobPtr job = find_job(m[1].str());
+  router_.add("GET", "/api/job/{}", [](const Req&, Res& res, const M& m) {
+    const JobPtr job = find_job(m[0]);
     if (!job) {
       send_error(res, 404);
       return;
@@ -350,8 +350,8 @@ void EditorApp::add_routes() {
     send_json(res, job->to_dict());
   });
 
-  router_.add("POST", "/api/render/scene/([^/]+)", [this, &store](const Req&, Res& res, const M& m) {
-    const std::string name = m[1].str();
+  router_.add("POST", "/api/render/scene/{}", [this, &store](const Req&, Res& res, const M& m) {
+    const std::string name = m[0];
     if (const JobPtr running = _active_render_job()) {
       send_json(res, busy_conflict(running), 409);
       return;
@@ -418,8 +418,8 @@ void EditorApp::add_routes() {
     send_json(res, body);
   });
 
-  router_.add("POST", "/api/job/([^/]+)/cancel", [](const Req&, Res& res, const M& m) {
-    const JobPtr job = find_job(m[1].str());
+  router_.add("POST", "/api/job/{}/cancel", [](const Req&, Res& res, const M& m) {
+    const JobPtr job = find_job(m[0]);
     if (!job) {
       send_error(res, 404);
       return;

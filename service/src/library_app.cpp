@@ -33,7 +33,7 @@ LibraryApp::LibraryApp(fs::path root, fs::path static_dir)
     : root_(std::move(root)), static_dir_(std::move(static_dir)) {
   using Req = httplib::Request;
   using Res = httplib::Response;
-  using M = std::smatch;
+  using M = Router::Params;
   router_.add("GET", "/library", [this](const Req&, Res& res, const M&) {
     send_page(res, static_dir_, "library.html", {"library.js", "library.css"});
   });
@@ -66,8 +66,8 @@ LibraryApp::LibraryApp(fs::path root, fs::path static_dir)
   });
   router_.add("POST", "/library/api/open",
               [this](const Req& req, Res& res, const M&) { open_game(req, res); });
-  router_.add("GET", "/static/(.+)", [this](const Req&, Res& res, const M& m) {
-    send_static(res, static_dir_, m[1].str());
+  router_.add("GET", "/static/{...}", [this](const Req&, Res& res, const M& m) {
+    send_static(res, static_dir_, m[0]);
   });
 }
 
