@@ -23,20 +23,6 @@ const char* const kGoogleTypePrefix = "application/vnd.google-apps.";
 
 void log_line(const std::string& line) { std::cerr << line << std::endl; }
 
-// Removes a file when the scope ends, unless it is gone already.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  fs::path path_;
-};
 
 // Writes downloaded blocks to a file, reporting failures as DriveIoError.
 class FileSink {
@@ -162,7 +148,7 @@ std::vector<RemoteFile> _remote_files(const std::vector<Json>& entries) {
 void download_file(DriveClient& client, const RemoteFile& file, const fs::path& dest, const CancelFlag& cancel,
                    _Throttle* progress, const std::string& label, bool replace) {
   const fs::path part = dest.parent_path() / ("." + dest.filename().string() + ".part");
-  RemoveOnExit cleanup(part);  // a failed or cancelled download leaves nothing behind
+  skarvel::RemoveOnExit cleanup(part);  // a failed or cancelled download leaves nothing behind
   {
     FileSink sink(part);
     std::int64_t got = 0;
@@ -201,7 +187,7 @@ void download_file(DriveClient& client, const RemoteFile& file, const fs::path& 
 bool _merge_sidecar(DriveClient& client, const RemoteFile& remote, const fs::path& game_dir,
                     const RenameMap& renamed, const CancelFlag& cancel, std::vector<std::string>& warnings) {
   const fs::path drive_copy = game_dir / ".clips.json.drive";
-  RemoveOnExit cleanup(drive_copy);
+  skarvel::RemoveOnExit cleanup(drive_copy);
   RemoteFile unsized = remote;
   unsized.size.reset();
   download_file(client, unsized, drive_copy, cancel, nullptr, "", true);

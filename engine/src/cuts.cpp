@@ -24,20 +24,6 @@ void create_parent(const fs::path& output) {
   if (ec) throw Error("Cannot create folder " + output.parent_path().string() + ": " + ec.message());
 }
 
-// Removes a file when the scope ends, whatever happened.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  fs::path path_;
-};
 
 std::string trim_ws(const std::string& s) {
   const auto ws = " \t\r\n\f\v";

@@ -4,6 +4,8 @@
 // appears under its final name only once it is complete.
 #include <filesystem>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 namespace skarvel {
 
@@ -17,5 +19,21 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 // Hidden temporary name beside `output`, unique per process and thread:
 // "." + stem + "." + pid + "-" + tid + ".part" + extension.
 std::filesystem::path hidden_part_path(const std::filesystem::path& output);
+
+// Removes a file when the scope ends, whatever happened (a temporary that
+// a successful run has already renamed away is simply gone).
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+  ~RemoveOnExit() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace skarvel
