@@ -76,8 +76,11 @@ TEST(JobRegistry, OneRenderAtATimeAndEscapingErrorsEndTheJob) {
   bool release = false;
   auto first = std::make_shared<JobState>("scene");
   auto started = skarvel::start_render_job(first, [&](const JobPtr& job) {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return release; });
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+    }
+    // Nothing of this test's frame is touched once the job has ended.
     job->finish_done("x.mp4");
   });
   ASSERT_TRUE(started.started);
