@@ -31,27 +31,27 @@ std::pair<std::string, std::vector<std::string>> _scene_labels(const std::string
 
 namespace {
 
-// One integer format spec: [[fill]align][sign][0][width][type].
-std::string format_integer(long long value, const std::string& spec, const std::string& tpl) {
+// One integer format code: [[fill]align][sign][0][width][type].
+std::string format_integer(long long value, const std::string& code, const std::string& tpl) {
   auto fail = [&] {
     return InputError("Cannot format the label template \"" + tpl + "\": unsupported format \"" +
-                      spec + "\" for {n}");
+                      code + "\" for {n}");
   };
   std::size_t i = 0;
   char fill = ' ';
   char align = 0;
   auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
-  if (spec.size() >= 2 && is_align(spec[1])) {
-    fill = spec[0];
-    align = spec[1];
+  if (code.size() >= 2 && is_align(code[1])) {
+    fill = code[0];
+    align = code[1];
     i = 2;
-  } else if (!spec.empty() && is_align(spec[0])) {
-    align = spec[0];
+  } else if (!code.empty() && is_align(code[0])) {
+    align = code[0];
     i = 1;
   }
   char sign = '-';
-  if (i < spec.size() && (spec[i] == '+' || spec[i] == '-' || spec[i] == ' ')) sign = spec[i++];
-  if (i < spec.size() && spec[i] == '0') {
+  if (i < code.size() && (code[i] == '+' || code[i] == '-' || code[i] == ' ')) sign = code[i++];
+  if (i < code.size() && code[i] == '0') {
     if (!align) {
       fill = '0';
       align = '=';
@@ -59,14 +59,14 @@ std::string format_integer(long long value, const std::string& spec, const std::
     ++i;
   }
   std::size_t width = 0;
-  while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') {
-    width = width * 10 + static_cast<std::size_t>(spec[i] - '0');
+  while (i < code.size() && code[i] >= '0' && code[i] <= '9') {
+    width = width * 10 + static_cast<std::size_t>(code[i] - '0');
     if (width > 1000) throw fail();
     ++i;
   }
   char type = 'd';
-  if (i < spec.size()) type = spec[i++];
-  if (i != spec.size()) throw fail();
+  if (i < code.size()) type = code[i++];
+  if (i != code.size()) throw fail();
 
   const unsigned long long magnitude =
       value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
@@ -138,8 +138,8 @@ std::string format_label_template(const std::string& tpl, int scene_number) {
     const std::size_t colon = field.find(':');
     const std::string name = field.substr(0, colon);
     if (name != "n") throw fail("unknown field {" + name + "}; only {n} is available");
-    const std::string spec = colon == std::string::npos ? "" : field.substr(colon + 1);
-    out += format_integer(scene_number, spec, tpl);
+    const std::string code = colon == std::string::npos ? "" : field.substr(colon + 1);
+    out += format_integer(scene_number, code, tpl);
     i = close;
   }
   return out;

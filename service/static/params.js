@@ -32,24 +32,24 @@ function el(tag, props = {}, ...children) {
 
 // Slider and number box kept in step; `commit` fires once per finished
 // change (slider release, Enter or leaving the box), never during a drag.
-function numberField(spec, value, focusKey, commit) {
+function numberField(field, value, focusKey, commit) {
   const round3 = (v) => Math.round(v * 1000) / 1000;
   const wrap = el("div", { class: "number-field" });
   const range = el("input", {
     type: "range",
-    min: String(spec.min),
-    max: String(spec.max),
-    step: String(spec.step),
+    min: String(field.min),
+    max: String(field.max),
+    step: String(field.step),
     value: String(value),
     tabIndex: -1,
   });
   range.setAttribute("aria-hidden", "true");
   const box = el("input", {
     type: "number",
-    id: nextId(spec.key),
-    min: String(spec.min),
-    max: String(spec.max),
-    step: String(spec.step),
+    id: nextId(field.key),
+    min: String(field.min),
+    max: String(field.max),
+    step: String(field.step),
     value: Number(value).toFixed(1),
     dataset: { focusKey },
   });
@@ -64,7 +64,7 @@ function numberField(spec, value, focusKey, commit) {
       range.value = String(value);
       return;
     }
-    v = Math.min(spec.max, Math.max(spec.min, Math.round(v * 10) / 10));
+    v = Math.min(field.max, Math.max(field.min, Math.round(v * 10) / 10));
     box.value = v.toFixed(1);
     range.value = String(v);
     commit(round3(v));
@@ -168,9 +168,9 @@ export class ParamsPanel {
     }
     const patch = (key) => (v) => this.h.onClipPatch(name, { [key]: v });
     const num = (key) => {
-      const spec = byKey[key];
-      const { wrap, input } = numberField(spec, m[key], `clip-${key}`, patch(key));
-      f.add(spec.clip, wrap, input, st[key] !== null && st[key] !== undefined);
+      const field = byKey[key];
+      const { wrap, input } = numberField(field, m[key], `clip-${key}`, patch(key));
+      f.add(field.clip, wrap, input, st[key] !== null && st[key] !== undefined);
     };
     num("x2");
     num("y2");
@@ -243,9 +243,9 @@ export class ParamsPanel {
     }
     const f = new Form();
     const patch = (key) => (v) => this.h.onDefaultsPatch({ [key]: v });
-    for (const spec of NUMBERS) {
-      const { wrap, input } = numberField(spec, d[spec.key], `def-${spec.key}`, patch(spec.key));
-      f.add(spec.defaults, wrap, input);
+    for (const field of NUMBERS) {
+      const { wrap, input } = numberField(field, d[field.key], `def-${field.key}`, patch(field.key));
+      f.add(field.defaults, wrap, input);
     }
     const slow = checkbox("Default on", d.slow_mo, "def-slow_mo", patch("slow_mo"));
     f.add("Slow-mo", slow.wrap, slow.input);

@@ -26,10 +26,10 @@ using RenderProgress = std::function<void(double)>;
 std::pair<std::string, std::vector<std::string>> _scene_labels(const std::string& base, int count);
 
 // Fills a label template: "{n}" is the scene number, "{{" and "}}" are
-// literal braces, and "{n:<spec>}" formats the number with an integer
-// format spec ([[fill]align][sign][0][width][d|x|X|o|b], e.g. "{n:02d}").
+// literal braces, and "{n:<format>}" formats the number with an integer
+// format code ([[fill]align][sign][0][width][d|x|X|o|b], e.g. "{n:02d}").
 // Throws InputError naming the template for any other field, an unmatched
-// brace or an unsupported spec.
+// brace or an unsupported format code.
 std::string format_label_template(const std::string& label_template, int scene_number);
 
 // Scene parameters of a clip from its merged values (not yet normalised).

@@ -51,31 +51,31 @@ std::string read_text(const fs::path& path) {
   return s.str();
 }
 
-fs::path fixture_clip(const ClipSpec& spec) {
+fs::path fixture_clip(const ClipSpec& clip) {
   const fs::path dir = SKARVEL_FIXTURE_DIR;
   fs::create_directories(dir);
   std::ostringstream name;
-  name << "clip_" << spec.width << "x" << spec.height << "_" << spec.fps << "fps_"
-       << format_float(spec.seconds) << "s" << (spec.audio ? "" : "_silent") << ".mp4";
+  name << "clip_" << clip.width << "x" << clip.height << "_" << clip.fps << "fps_"
+       << format_float(clip.seconds) << "s" << (clip.audio ? "" : "_silent") << ".mp4";
   const fs::path out = dir / name.str();
   if (fs::exists(out)) return out;
 
   // Generated under a per-process name and renamed into place, so parallel
   // test processes never see a half-written fixture.
   const fs::path tmp = hidden_part_path(out);
-  const std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
+  const std::string size = std::to_string(clip.width) + "x" + std::to_string(clip.height);
   std::vector<std::string> argv = {
       "ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
-      "testsrc2=size=" + size + ":rate=" + std::to_string(spec.fps) + ":duration=" +
-          format_float(spec.seconds)};
-  if (spec.audio) {
+      "testsrc2=size=" + size + ":rate=" + std::to_string(clip.fps) + ":duration=" +
+          format_float(clip.seconds)};
+  if (clip.audio) {
     argv.insert(argv.end(), {"-f", "lavfi", "-i",
                              "sine=frequency=440:sample_rate=48000:duration=" +
-                                 format_float(spec.seconds)});
+                                 format_float(clip.seconds)});
   }
   argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g",
-                           std::to_string(spec.fps), "-pix_fmt", "yuv420p"});
-  if (spec.audio) argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "64k"});
+                           std::to_string(clip.fps), "-pix_fmt", "yuv420p"});
+  if (clip.audio) argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "64k"});
   argv.insert(argv.end(), {"-movflags", "+faststart", tmp.string()});
   RunOptions opts;
   opts.merge_stderr = true;
@@ -88,8 +88,8 @@ fs::path fixture_clip(const ClipSpec& spec) {
   return out;
 }
 
-fs::path copy_clip(const ClipSpec& spec, const fs::path& dest) {
-  const fs::path src = fixture_clip(spec);
+fs::path copy_clip(const ClipSpec& clip, const fs::path& dest) {
+  const fs::path src = fixture_clip(clip);
   if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
   fs::copy_file(src, dest, fs::copy_options::overwrite_existing);
   return dest;

@@ -34,13 +34,13 @@ struct ClipSpec {
 };
 
 // A tiny H.264/AAC MP4 made with the system ffmpeg (test pattern picture, a
-// sine tone). Generated once per spec into the fixture cache and reused by
+// sine tone). Generated once per clip into the fixture cache and reused by
 // later tests and test processes; the returned file must not be modified:
 // copy it (copy_clip) into a game folder.
-fs::path fixture_clip(const ClipSpec& spec = {});
+fs::path fixture_clip(const ClipSpec& clip = {});
 
 // Copies a fixture clip to `dest` (creating folders) and returns dest.
-fs::path copy_clip(const ClipSpec& spec, const fs::path& dest);
+fs::path copy_clip(const ClipSpec& clip, const fs::path& dest);
 
 // A file with a video extension that is not a video.
 fs::path write_not_a_video(const fs::path& dest);
