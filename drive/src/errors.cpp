@@ -138,6 +138,7 @@ std::string error_kind(const std::exception& error) {
   if (dynamic_cast<const TokenError*>(&error)) return "TokenError";
   if (dynamic_cast<const RefreshError*>(&error)) return "RefreshError";
   if (dynamic_cast<const DriveHttpError*>(&error)) return "DriveHttpError";
+  if (dynamic_cast<const TlsError*>(&error)) return "TlsError";
   if (dynamic_cast<const NetworkError*>(&error)) return "NetworkError";
   if (dynamic_cast<const DriveIoError*>(&error)) return "DriveIoError";
   if (dynamic_cast<const std::filesystem::filesystem_error*>(&error)) return "FileSystemError";

@@ -105,6 +105,16 @@ std::string form_encode(const FormFields& fields) {
   return out;
 }
 
+std::string ca_bundle() {
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) throw NetworkError("cannot start an HTTP request");
+  char* path = nullptr;
+  if (curl_easy_getinfo(curl.get(), CURLINFO_CAINFO, &path) != CURLE_OK || path == nullptr)
+    throw NetworkError("libcurl names no certificate bundle");
+  return path;
+}
+
 HttpResponse http_request(const HttpRequest& request) {
   global_init();
   HttpResponse response;
@@ -137,6 +147,7 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.timeout_s > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, request.timeout_s);
   if (headers != nullptr) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -159,6 +170,10 @@ HttpResponse http_request(const HttpRequest& request) {
   }
   if (code != CURLE_OK) {
     const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    if (code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION ||
+        code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CERTPROBLEM) {
+      throw TlsError(detail);
+    }
     throw NetworkError(detail);
   }
   return response;

@@ -92,6 +92,13 @@ class NetworkError : public DriveIoError {
   using DriveIoError::DriveIoError;
 };
 
+// The TLS handshake failed: the peer's certificate could not be verified
+// against the certificate bundle, or the secure connection broke.
+class TlsError : public NetworkError {
+ public:
+  using NetworkError::NetworkError;
+};
+
 // OAuth error code of one error (TokenError, RefreshError), or absent.
 std::optional<std::string> _oauth_error_code(const std::exception& error);
 // The first non-empty code along the chain, or "invalid_client".

@@ -30,6 +30,8 @@ struct HttpRequest {
   std::function<void(std::string_view)> sink;
   // Polled while the transfer runs; a set flag aborts it with SyncCancelled.
   const CancelFlag* cancel = nullptr;
+  // A cap on the whole transfer in seconds; 0: none (downloads may be long).
+  long timeout_s = 0;
 };
 
 struct HttpResponse {
@@ -37,7 +39,11 @@ struct HttpResponse {
   std::string body;
 };
 
-// Performs one request. Throws NetworkError for transport failures,
+// The certificate-authority bundle requests verify peers against.
+std::string ca_bundle();
+
+// Performs one request. Throws NetworkError for transport failures (TlsError
+// when the TLS handshake or verification failed),
 // SyncCancelled when the cancel flag stopped it, and rethrows whatever the
 // sink threw. An HTTP error status is returned, not thrown.
 HttpResponse http_request(const HttpRequest& request);

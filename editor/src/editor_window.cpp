@@ -1,0 +1,888 @@
+#include "editor_window.h"
+
+#include <QApplication>
+#include <QAudioOutput>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QGraphicsVideoItem>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QAudioDevice>
+#include <QMediaDevices>
+#include <QMediaPlayer>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStandardItemModel>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <thread>
+
+#include "cliplist.h"
+#include "drive_dialog.h"
+#include "icons.h"
+#include "library_page.h"
+#include "params.h"
+#include "patch.h"
+#include "render_dialog.h"
+#include "render_notifier.h"
+#include "skarvel/errors.h"
+#include "skarvel/library.h"
+#include "skarvel/scene_params.h"
+#include "theme.h"
+#include "timeline.h"
+#include "video_view.h"
+
+namespace skarvel::editor {
+
+namespace {
+
+constexpr const char* ORGANISATION = "Corvantis";
+constexpr const char* APPLICATION = "Skarvel Video Editor";
+constexpr const char* PICKER_SEPARATOR = "   ·   ";
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+Prompts default_prompts() {
+  Prompts p;
+  p.confirm_quit_during_render = [](QWidget* parent) {
+    return QMessageBox::question(parent, QStringLiteral("A render is running"),
+                                 QStringLiteral("Quit and cancel the render that is still running?"),
+                                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  };
+  p.open_failed = [](QWidget* parent, const QString& message) {
+    QMessageBox::warning(parent, QStringLiteral("Could not open the game"), message);
+  };
+  p.save_clip_as = [](QWidget* parent, const QString& suggestion) {
+    return QFileDialog::getSaveFileName(parent, QStringLiteral("Save clip"), suggestion,
+                                        QStringLiteral("MP4 video (*.mp4)"));
+  };
+  return p;
+}
+
+// Whole milliseconds, truncated toward zero: every seek goes through this.
+qint64 to_ms(double seconds) { return static_cast<qint64>(std::trunc(seconds * 1000.0)); }
+
+QFont monospace_font() {
+  QFont font(QStringLiteral("monospace"));
+  font.setStyleHint(QFont::Monospace);
+  return font;
+}
+
+}  // namespace
+
+QString fmt_time(double seconds) {
+  const double a = std::abs(seconds);
+  const double minutes = std::floor(a / 60.0);
+  const double rest = a - 60.0 * minutes;
+  return QStringLiteral("%1%2:%3")
+      .arg(seconds < 0 ? QStringLiteral("-") : QString())
+      .arg(static_cast<qint64>(minutes))
+      .arg(rest, 6, 'f', 3, QLatin1Char('0'));
+}
+
+EditorWindow::EditorWindow(const std::optional<QString>& games_dir, QWidget* parent)
+    : QMainWindow(parent),
+      settings_(QString::fromLatin1(ORGANISATION), QString::fromLatin1(APPLICATION)),
+      prompts_(default_prompts()) {
+  setWindowTitle(QString::fromLatin1(APPLICATION));
+  resize(1440, 900);
+
+  std::optional<std::string> explicit_dir;
+  if (games_dir && !games_dir->isEmpty()) explicit_dir = games_dir->toStdString();
+  games_dir_ = default_library(explicit_dir);
+  games_dir_text_ = q(games_dir_.string());
+  full_quality_ = settings_.value(QStringLiteral("full_quality"), false).toBool();
+
+  player_ = new QMediaPlayer(this);
+  // A machine without any sound device plays pictures only: some media
+  // backends crash when an audio output is attached there.
+  if (!QMediaDevices::audioOutputs().isEmpty()) {
+    audio_ = new QAudioOutput(this);
+    player_->setAudioOutput(audio_);
+  }
+
+  library_ = new LibraryPage(games_dir_text_);
+  stack_ = new QStackedWidget;
+  stack_->addWidget(library_);
+  editor_page_ = build_editor_page();
+  stack_->addWidget(editor_page_);
+  setCentralWidget(stack_);
+  player_->setVideoOutput(video_->video_item());
+  notifier_ = new RenderNotifier(this);
+
+  connect_widgets();
+  qApp->installEventFilter(this);
+
+  refresh_games();
+  show_library();
+}
+
+EditorWindow::~EditorWindow() {
+  qApp->removeEventFilter(this);
+  if (session_) session_->close();
+}
+
+QPushButton* EditorWindow::make_button(const QString& text, const QString& tooltip) {
+  auto* button = new QPushButton(text);
+  button->setToolTip(tooltip);
+  button->setFocusPolicy(Qt::NoFocus);
+  return button;
+}
+
+QPushButton* EditorWindow::make_transport(const QIcon& icon, const QString& tooltip) {
+  QPushButton* button = make_button(QString(), tooltip);
+  button->setIcon(icon);
+  button->setIconSize(QSize(16, 16));
+  theme::flag(button, "transport");
+  return button;
+}
+
+QWidget* EditorWindow::build_header() {
+  auto* header = new QWidget;
+  header->setObjectName(QStringLiteral("Header"));
+  header->setAttribute(Qt::WA_StyledBackground, true);
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(16, 10, 16, 10);
+  row->setSpacing(10);
+
+  back_button_ = make_button(QStringLiteral("◂ Games"), QStringLiteral("Back to all games"));
+  picker_ = new QComboBox;
+  picker_->setObjectName(QStringLiteral("GamePicker"));
+  picker_->setToolTip(QStringLiteral("Games in ") + games_dir_text_);
+  picker_->setFocusPolicy(Qt::NoFocus);
+  rescan_button_ = make_button(QString(), QStringLiteral("Rescan the games folder"));
+  rescan_button_->setIcon(icons::reload());
+
+  auto* status_column = new QVBoxLayout;
+  status_column->setSpacing(0);
+  status_ = new QLabel;
+  status_->setObjectName(QStringLiteral("StatusLine"));
+  proxy_line_ = new QLabel;
+  theme::flag(proxy_line_, "muted");
+  status_column->addWidget(status_);
+  status_column->addWidget(proxy_line_);
+
+  download_button_ =
+      make_button(QStringLiteral("Download clip"), QStringLiteral("Save this clip, cut to its POIs (no re-encoding)"));
+  reel_button_ = make_button(QStringLiteral("Build reel"),
+                             QStringLiteral("Render every included clip with POIs into one reel"));
+  theme::flag(reel_button_, "primary");
+  full_quality_box_ = new QCheckBox(QStringLiteral("Full quality"));
+  full_quality_box_->setToolTip(QStringLiteral("Play the original file instead of the fast 720p preview"));
+  full_quality_box_->setFocusPolicy(Qt::NoFocus);
+  full_quality_box_->setChecked(full_quality_);
+
+  row->addWidget(back_button_);
+  row->addWidget(picker_);
+  row->addWidget(rescan_button_);
+  row->addSpacing(12);
+  row->addLayout(status_column, 1);
+  row->addWidget(download_button_);
+  row->addWidget(reel_button_);
+  row->addWidget(full_quality_box_);
+  return header;
+}
+
+QWidget* EditorWindow::build_editor_page() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(build_header());
+
+  // Left: the clips.
+  auto* left = new QWidget;
+  left->setObjectName(QStringLiteral("SidePanel"));
+  left->setAttribute(Qt::WA_StyledBackground, true);
+  auto* left_column = new QVBoxLayout(left);
+  left_column->setContentsMargins(12, 12, 6, 12);
+  left_column->addWidget(heading(QStringLiteral("Clips")));
+  clip_list_ = new ClipList;
+  left_column->addWidget(clip_list_, 1);
+
+  // Centre: video, ruler card, transport, key hint.
+  auto* centre = new QWidget;
+  centre->setObjectName(QStringLiteral("Editor"));
+  centre->setAttribute(Qt::WA_StyledBackground, true);
+  auto* centre_column = new QVBoxLayout(centre);
+  centre_column->setContentsMargins(16, 16, 16, 12);
+  centre_column->setSpacing(10);
+  video_ = new VideoView;
+  centre_column->addWidget(video_, 1);
+
+  auto* card = new QFrame;
+  card->setObjectName(QStringLiteral("Card"));
+  auto* card_column = new QVBoxLayout(card);
+  card_column->setContentsMargins(6, 6, 6, 8);
+  timeline_ = new Timeline;
+  card_column->addWidget(timeline_);
+  auto* readout = new QHBoxLayout;
+  readout->setContentsMargins(8, 0, 8, 0);
+  time_label_ = new QLabel(QStringLiteral("0:00.000 / 0:00.000"));
+  time_label_->setFont(monospace_font());
+  frame_label_ = new QLabel;
+  frame_label_->setFont(monospace_font());
+  theme::flag(frame_label_, "muted");
+  readout->addWidget(time_label_);
+  readout->addSpacing(16);
+  readout->addWidget(frame_label_);
+  readout->addStretch();
+  card_column->addLayout(readout);
+  centre_column->addWidget(card);
+
+  auto* transport = new QHBoxLayout;
+  prev_button_ = make_transport(icons::prev_clip(), QStringLiteral("Previous clip (Shift+Tab)"));
+  back_step_button_ = make_transport(icons::step_back(), QStringLiteral("Step back 1 frame (←)"));
+  play_button_ = make_transport(icons::play(), QStringLiteral("Play/pause (Space)"));
+  forward_step_button_ = make_transport(icons::step_forward(), QStringLiteral("Step forward 1 frame (→)"));
+  next_button_ = make_transport(icons::next_clip(), QStringLiteral("Next clip (Tab)"));
+  add_poi_button_ = make_button(QStringLiteral("Add POI"), QStringLiteral("Add a POI at the current frame ([)"));
+  theme::flag(add_poi_button_, "primary");
+  clear_pois_button_ = make_button(QStringLiteral("Clear POIs"), QStringLiteral("Clear all POIs (])"));
+  preview_button_ = make_button(QStringLiteral("Preview scene"),
+                                QStringLiteral("Render this scene as it will appear in the reel"));
+  for (QPushButton* b : {prev_button_, back_step_button_, play_button_, forward_step_button_, next_button_})
+    transport->addWidget(b);
+  transport->addStretch();
+  for (QPushButton* b : {add_poi_button_, clear_pois_button_, preview_button_}) transport->addWidget(b);
+  centre_column->addLayout(transport);
+
+  auto* hint = new QLabel(QStringLiteral(
+      "Space play/pause · ←/→ step · Shift+←/→ 10 frames · J/K/L shuttle · [ add POI · ] clear POIs · "
+      "Tab next clip · C mark a tap"));
+  theme::flag(hint, "muted");
+  centre_column->addWidget(hint);
+
+  // Right: the scene parameters.
+  params_ = new ParamsPanel;
+
+  auto* splitter = new QSplitter(Qt::Horizontal);
+  splitter->addWidget(left);
+  splitter->addWidget(centre);
+  splitter->addWidget(params_);
+  splitter->setStretchFactor(1, 1);
+  splitter->setCollapsible(1, false);
+  splitter->setSizes({280, 840, 340});
+  splitter->setHandleWidth(1);
+  column->addWidget(splitter, 1);
+  return page;
+}
+
+void EditorWindow::connect_widgets() {
+  connect(picker_, &QComboBox::activated, this, &EditorWindow::on_game_picked);
+  connect(rescan_button_, &QPushButton::clicked, this,
+          [this] { refresh_games(picker_->currentData().toString()); });
+  connect(reel_button_, &QPushButton::clicked, this, &EditorWindow::build_reel);
+  connect(back_button_, &QPushButton::clicked, this, &EditorWindow::show_library);
+  connect(library_, &LibraryPage::open_game, this, &EditorWindow::open_game);
+  connect(library_, &LibraryPage::sync_drive, this, &EditorWindow::open_drive_sync);
+  connect(download_button_, &QPushButton::clicked, this, &EditorWindow::download_clip);
+  connect(full_quality_box_, &QCheckBox::toggled, this, &EditorWindow::on_full_quality);
+  connect(clip_list_, &ClipList::selected, this, &EditorWindow::select_clip);
+  connect(clip_list_, &ClipList::enabled_changed, this, [this](const QString& filename, bool on) {
+    patch(filename, {{QStringLiteral("enabled"), on}}, false);
+  });
+  connect(clip_list_, &ClipList::reordered, this, &EditorWindow::on_reordered);
+  connect(params_, &ParamsPanel::clip_patch, this,
+          [this](const QString& filename, const QVariantMap& p) { patch(filename, p, true); });
+  connect(params_, &ParamsPanel::defaults_patch, this, &EditorWindow::patch_defaults);
+  connect(params_, &ParamsPanel::apply_all, this, &EditorWindow::apply_all);
+  connect(params_, &ParamsPanel::seek, this, &EditorWindow::seek_to);
+  connect(params_, &ParamsPanel::remove_poi, this, &EditorWindow::remove_poi);
+  connect(timeline_, &Timeline::seek, this, &EditorWindow::scrub_to);
+  connect(timeline_, &Timeline::scrubbing, this, &EditorWindow::on_scrubbing);
+  connect(video_, &VideoView::clicked, this, &EditorWindow::add_click);
+  connect(prev_button_, &QPushButton::clicked, this, [this] { next_clip(-1); });
+  connect(next_button_, &QPushButton::clicked, this, [this] { next_clip(+1); });
+  connect(back_step_button_, &QPushButton::clicked, this, [this] { step(-1); });
+  connect(forward_step_button_, &QPushButton::clicked, this, [this] { step(+1); });
+  connect(play_button_, &QPushButton::clicked, this, &EditorWindow::toggle_play);
+  connect(add_poi_button_, &QPushButton::clicked, this, &EditorWindow::add_poi);
+  connect(clear_pois_button_, &QPushButton::clicked, this, &EditorWindow::clear_pois);
+  connect(preview_button_, &QPushButton::clicked, this, &EditorWindow::preview_scene);
+  connect(player_, &QMediaPlayer::positionChanged, this, [this](qint64) { update_readout(); });
+  connect(player_, &QMediaPlayer::playbackStateChanged, this,
+          [this](QMediaPlayer::PlaybackState s) { on_playback_state(static_cast<int>(s)); });
+  connect(player_, &QMediaPlayer::mediaStatusChanged, this,
+          [this](QMediaPlayer::MediaStatus s) { on_media_status(static_cast<int>(s)); });
+  connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString& message) {
+    set_status(QStringLiteral("Playback error: ") + message, QStringLiteral("error"));
+  });
+  connect(this, &EditorWindow::cut_done, this, [this](const QString& message, bool ok) {
+    set_status(message, ok ? QStringLiteral("done") : QStringLiteral("error"));
+  });
+
+  readout_tick_.setInterval(33);
+  connect(&readout_tick_, &QTimer::timeout, this, &EditorWindow::update_readout);
+  shuttle_timer_.setInterval(80);
+  connect(&shuttle_timer_, &QTimer::timeout, this, &EditorWindow::shuttle_step);
+  proxy_poll_.setInterval(2500);
+  connect(&proxy_poll_, &QTimer::timeout, this, &EditorWindow::poll_proxies);
+  proxy_poll_.start();
+}
+
+// ---------------------------------------------------------------- games
+
+void EditorWindow::refresh_games(const QString& select_id) {
+  std::vector<GameRecord> games;
+  std::error_code ec;
+  if (std::filesystem::is_directory(games_dir_, ec)) games = scan_games(games_dir_);
+  const QSignalBlocker blocker(picker_);
+  picker_->clear();
+  if (games.empty()) {
+    picker_->addItem(QStringLiteral("No games in ") + games_dir_text_, QString());
+    return;
+  }
+  auto* model = qobject_cast<QStandardItemModel*>(picker_->model());
+  for (const GameRecord& game : games) {
+    QString text = q(game.title) + QLatin1String(PICKER_SEPARATOR) + q(game.when) +
+                   QLatin1String(PICKER_SEPARATOR) + QString::number(game.clips) + QStringLiteral(" clips");
+    if (game.state != "ready") {
+      text += game.state == "incomplete" ? QStringLiteral("   (still syncing)") : QStringLiteral("   (empty)");
+    }
+    picker_->addItem(text, q(game.id));
+    if (game.state != "ready" && model) model->item(picker_->count() - 1)->setEnabled(false);
+  }
+  if (!select_id.isEmpty()) {
+    const int index = picker_->findData(select_id);
+    if (index >= 0) picker_->setCurrentIndex(index);
+  }
+}
+
+void EditorWindow::on_game_picked(int index) {
+  const QString id = picker_->itemData(index).toString();
+  if (id.isEmpty()) return;
+  if (!session_ || q(session_->game_id()) != id) open_game(id);
+}
+
+void EditorWindow::show_library() {
+  player_->pause();
+  setWindowTitle(QString::fromLatin1(APPLICATION));
+  library_->rescan();
+  stack_->setCurrentIndex(0);
+}
+
+void EditorWindow::open_game(const QString& id) {
+  if (session_ && q(session_->game_id()) == id) {
+    stack_->setCurrentIndex(1);
+    return;
+  }
+  if (running_job()) {
+    set_status(QStringLiteral("A render is running; switch games when it finishes."), QStringLiteral("error"));
+    if (session_) {
+      const int index = picker_->findData(q(session_->game_id()));
+      if (index >= 0) picker_->setCurrentIndex(index);
+    }
+    return;
+  }
+  // Only a direct, real sub-folder of the games folder opens.
+  const std::string name = id.toStdString();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return;
+  }
+  namespace fs = std::filesystem;
+  const fs::path folder = games_dir_ / name;
+  std::error_code ec;
+  if (fs::is_symlink(folder, ec)) return;
+  const fs::path resolved_parent = fs::weakly_canonical(folder, ec).parent_path();
+  if (ec) return;
+  const fs::path resolved_library = fs::weakly_canonical(games_dir_, ec);
+  if (ec || resolved_parent != resolved_library) return;
+
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  player_->stop();
+  player_->setSource(QUrl());
+  pending_seek_.reset();
+  if (session_) session_->close();
+  session_.reset();
+  clips_.clear();
+  active_.clear();
+  QString failure;
+  try {
+    session_ = std::make_shared<Session>(folder);
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  QApplication::restoreOverrideCursor();
+  if (!session_) {
+    clip_list_->set_clips(nullptr, {});
+    params_->show_clip(std::nullopt);
+    prompts_.open_failed(this, failure);
+    return;
+  }
+
+  settings_.setValue(QStringLiteral("last_game"), id);
+  if (picker_->findData(id) < 0) refresh_games(id);
+  const int index = picker_->findData(id);
+  if (index >= 0) picker_->setCurrentIndex(index);
+  const QString title = picker_->currentText().section(QStringLiteral("   ·"), 0, 0);
+  setWindowTitle(title + QStringLiteral(" — ") + QString::fromLatin1(APPLICATION));
+
+  reload_clips();
+  if (!clips_.empty()) select_clip(q(clips_.front().filename));
+  set_status(QString());
+  poll_proxies();
+  stack_->setCurrentIndex(1);
+}
+
+void EditorWindow::games_changed() {
+  library_->rescan();
+  refresh_games(picker_->currentData().toString());
+}
+
+// ---------------------------------------------------------------- clips
+
+void EditorWindow::reload_clips(bool reshow) {
+  if (!session_) return;
+  clips_ = session_->clips();
+  clip_list_->set_clips(session_, clips_, active_);
+  params_->show_defaults(session_->defaults());
+  const std::optional<Clip> active = current();
+  if (reshow) params_->show_clip(active);
+  if (active) timeline_->set_clip(active->duration, active->merged, active->state.clicks);
+}
+
+std::optional<Clip> EditorWindow::current() const {
+  for (const Clip& clip : clips_) {
+    if (q(clip.filename) == active_) return clip;
+  }
+  return std::nullopt;
+}
+
+void EditorWindow::select_clip(const QString& filename) {
+  if (!session_) return;
+  if (filename == active_ && !player_->source().isEmpty()) return;
+  active_ = filename;
+  const std::optional<Clip> clip = current();
+  if (!clip) return;
+  clip_list_->select(filename);
+  params_->show_clip(clip);
+  timeline_->set_clip(clip->duration, clip->merged, clip->state.clicks);
+  load_video(0.0, false);
+}
+
+void EditorWindow::next_clip(int delta) {
+  const QStringList names = clip_list_->filenames();
+  const qsizetype at = names.indexOf(active_);
+  if (names.isEmpty() || at < 0) return;
+  const qsizetype n = names.size();
+  select_clip(names[((at + delta) % n + n) % n]);
+}
+
+void EditorWindow::set_status(const QString& message, const QString& kind) {
+  status_->setText(message);
+  theme::flag(status_, "status", kind);
+}
+
+bool EditorWindow::edit(const std::function<void()>& change) {
+  if (!session_) return false;
+  try {
+    change();
+    return true;
+  } catch (const std::exception& e) {
+    set_status(QString::fromUtf8(e.what()), QStringLiteral("error"));
+    reload_clips();  // the widgets show what is stored again
+    return false;
+  }
+}
+
+void EditorWindow::patch(const QString& filename, const QVariantMap& p, bool reshow) {
+  if (edit([&] { session_->update_clip(filename.toStdString(), patch_to_json(p)); }))
+    reload_clips(reshow && filename == active_);
+}
+
+void EditorWindow::patch_defaults(const QVariantMap& p) {
+  if (edit([&] { session_->update_defaults(patch_to_json(p)); })) reload_clips();
+}
+
+void EditorWindow::apply_all(const QVariantMap& values) {
+  if (!edit([&] { session_->apply_to_all(patch_to_json(values)); })) return;
+  reload_clips();
+  set_status(QStringLiteral("Applied to all clips."), QStringLiteral("done"));
+}
+
+void EditorWindow::on_reordered(const QStringList& filenames) {
+  std::vector<std::string> names;
+  for (const QString& name : filenames) names.push_back(name.toStdString());
+  if (edit([&] { session_->reorder(names); })) clips_ = session_->clips();
+}
+
+double EditorWindow::current_time() const { return static_cast<double>(player_->position()) / 1000.0; }
+
+void EditorWindow::add_poi() {
+  const std::optional<Clip> clip = current();
+  if (!session_ || !clip) return;
+  const double t = current_time();
+  const std::optional<std::vector<double>> pois = editor::add_poi(clip->state.pois, t);
+  if (!pois) {
+    video_->flash(QStringLiteral("POI already here"));
+    return;
+  }
+  QVariantList list;
+  for (double p : *pois) list.push_back(p);
+  patch(active_, {{QStringLiteral("pois"), list}}, true);
+  const double rounded = round_millis(t);
+  const auto at = std::find(pois->begin(), pois->end(), rounded);
+  video_->flash(QStringLiteral("POI %1").arg(at - pois->begin() + 1));
+}
+
+void EditorWindow::remove_poi(int index) {
+  const std::optional<Clip> clip = current();
+  if (!session_ || !clip) return;
+  std::vector<double> pois = clip->state.pois;
+  std::sort(pois.begin(), pois.end());
+  if (index < 0 || index >= static_cast<int>(pois.size())) return;
+  pois.erase(pois.begin() + index);
+  QVariantList list;
+  for (double p : pois) list.push_back(p);
+  patch(active_, {{QStringLiteral("pois"), list}}, true);
+}
+
+void EditorWindow::clear_pois() {
+  const std::optional<Clip> clip = current();
+  if (!session_ || !clip || clip->state.pois.empty()) return;
+  patch(active_, {{QStringLiteral("pois"), QVariantList()}}, true);
+}
+
+void EditorWindow::add_click() {
+  const std::optional<Clip> clip = current();
+  if (!session_ || !clip) return;
+  const double t = round_millis(current_time());
+  QVariantList list;
+  for (double c : clip->state.clicks) {
+    if (std::abs(c - t) < POI_DEDUPE_S) return;
+    list.push_back(c);
+  }
+  list.push_back(t);
+  patch(active_, {{QStringLiteral("clicks"), list}}, false);
+  video_->flash(QStringLiteral("TAP"));
+}
+
+// ---------------------------------------------------------------- playback
+
+void EditorWindow::load_video(double at, bool play) {
+  if (!session_ || active_.isEmpty()) return;
+  pending_seek_ = at;
+  resume_play_ = play;
+  const std::filesystem::path path = session_->video_path(active_.toStdString(), full_quality_);
+  player_->setSource(QUrl::fromLocalFile(q(path.string())));
+  update_readout();
+}
+
+void EditorWindow::on_media_status(int status) {
+  const auto s = static_cast<QMediaPlayer::MediaStatus>(status);
+  if ((s == QMediaPlayer::LoadedMedia || s == QMediaPlayer::BufferedMedia) && pending_seek_) {
+    const double at = *pending_seek_;
+    pending_seek_.reset();
+    if (resume_play_) {
+      player_->setPosition(to_ms(at));
+      player_->play();
+    } else {
+      player_->pause();
+      player_->setPosition(std::max<qint64>(1, to_ms(at)));
+    }
+  } else if (s == QMediaPlayer::EndOfMedia) {
+    update_readout();
+  }
+}
+
+void EditorWindow::toggle_play() {
+  if (player_->playbackState() == QMediaPlayer::PlayingState) {
+    player_->pause();
+    return;
+  }
+  if (player_->mediaStatus() == QMediaPlayer::EndOfMedia) player_->setPosition(0);
+  player_->play();
+}
+
+void EditorWindow::on_playback_state(int state) {
+  const bool playing = static_cast<QMediaPlayer::PlaybackState>(state) == QMediaPlayer::PlayingState;
+  play_button_->setIcon(playing ? icons::pause() : icons::play());
+  if (playing) {
+    readout_tick_.start();
+  } else {
+    readout_tick_.stop();
+  }
+  update_readout();
+}
+
+void EditorWindow::step(int frames) {
+  const std::optional<Clip> clip = current();
+  if (!clip || clip->fps <= 0) return;
+  player_->pause();
+  player_->setPosition(to_ms(step_target(current_time(), frames, clip->fps, clip->duration)));
+}
+
+void EditorWindow::seek_to(double seconds) {
+  const std::optional<Clip> clip = current();
+  if (!clip) return;
+  player_->pause();
+  player_->setPosition(to_ms(std::clamp(seconds, 0.0, std::max(0.0, clip->duration - 0.001))));
+}
+
+void EditorWindow::scrub_to(double seconds) {
+  player_->setPosition(to_ms(seconds));
+  timeline_->set_position(seconds);
+}
+
+void EditorWindow::on_scrubbing(bool down) {
+  if (down) {
+    scrub_was_playing_ = player_->playbackState() == QMediaPlayer::PlayingState;
+    player_->pause();
+  } else if (scrub_was_playing_) {
+    player_->play();
+  }
+}
+
+void EditorWindow::change_shuttle(int delta) {
+  shuttle_ = std::clamp(shuttle_ + delta, -3, 3);
+  if (shuttle_ != 0 && !shuttle_timer_.isActive()) {
+    shuttle_timer_.start();
+  } else if (shuttle_ == 0) {
+    shuttle_timer_.stop();
+  }
+}
+
+void EditorWindow::shuttle_step() {
+  if (shuttle_ == 0) {
+    shuttle_timer_.stop();
+    return;
+  }
+  step((1 + std::abs(shuttle_)) * (shuttle_ > 0 ? 1 : -1));
+}
+
+void EditorWindow::update_readout() {
+  const std::optional<Clip> clip = current();
+  if (!clip) {
+    time_label_->setText(QStringLiteral("0:00.000 / 0:00.000"));
+    frame_label_->clear();
+    return;
+  }
+  const double t = current_time();
+  time_label_->setText(fmt_time(t) + QStringLiteral(" / ") + fmt_time(clip->duration));
+  frame_label_->setText(QStringLiteral("frame %1 @ %2 fps")
+                            .arg(static_cast<qint64>(std::nearbyint(t * clip->fps)))
+                            .arg(clip->fps, 0, 'f', 2));
+  timeline_->set_position(t);
+}
+
+void EditorWindow::on_full_quality(bool on) {
+  full_quality_ = on;
+  settings_.setValue(QStringLiteral("full_quality"), on);
+  if (!current()) return;
+  load_video(current_time(), player_->playbackState() == QMediaPlayer::PlayingState);
+}
+
+void EditorWindow::poll_proxies() {
+  if (!session_) {
+    proxy_line_->clear();
+    return;
+  }
+  const nlohmann::ordered_json status = session_->proxy_status();
+  const long long total = status.value("total", 0LL);
+  const long long ready = status.value("ready", 0LL);
+  const long long failed = status.value("failed", 0LL);
+  QString line;
+  if (status.value("working", false)) {
+    line = QStringLiteral("Preparing fast preview %1/%2").arg(ready).arg(total);
+  } else if (failed > 0) {
+    line = QStringLiteral("%1 clip%2 without a fast preview").arg(failed).arg(failed == 1 ? "" : "s");
+    const auto error = status.find("error");
+    proxy_line_->setToolTip(error != status.end() && error->is_string() ? q(error->get<std::string>()) : QString());
+  } else if (total > 0 && ready == total) {
+    line = QStringLiteral("Fast preview ready");
+  }
+  proxy_line_->setText(line);
+
+  if (!current() || full_quality_ || player_->playbackState() == QMediaPlayer::PlayingState) return;
+  const QString wanted = q(session_->video_path(active_.toStdString(), false).string());
+  if (player_->source().toLocalFile() != wanted) load_video(current_time(), false);
+}
+
+// ---------------------------------------------------------------- keyboard
+
+bool EditorWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress || !isActiveWindow() || stack_->currentIndex() != 1)
+    return QMainWindow::eventFilter(watched, event);
+  auto* key = static_cast<QKeyEvent*>(event);
+  const QString text = key->text();
+  QWidget* focus = QApplication::focusWidget();
+  if (qobject_cast<QLineEdit*>(focus)) {
+    const bool spin_field = qobject_cast<QAbstractSpinBox*>(focus->parentWidget()) != nullptr;
+    if (!(spin_field && (text == QLatin1String("[") || text == QLatin1String("]"))))
+      return QMainWindow::eventFilter(watched, event);
+  }
+  if (qobject_cast<QComboBox*>(focus)) return QMainWindow::eventFilter(watched, event);
+
+  const bool shift = key->modifiers() & Qt::ShiftModifier;
+  const QString lower = text.toLower();
+  switch (key->key()) {
+    case Qt::Key_Space:
+      toggle_play();
+      return true;
+    case Qt::Key_Left:
+      step(shift ? -10 : -1);
+      return true;
+    case Qt::Key_Right:
+      step(shift ? 10 : 1);
+      return true;
+    default:
+      break;
+  }
+  if (text == QLatin1String(",")) {
+    step(-1);
+  } else if (text == QLatin1String(".")) {
+    step(1);
+  } else if (lower == QLatin1String("j")) {
+    change_shuttle(-1);
+  } else if (lower == QLatin1String("k")) {
+    shuttle_ = 0;
+    change_shuttle(0);
+    player_->pause();
+  } else if (lower == QLatin1String("l")) {
+    change_shuttle(1);
+  } else if (text == QLatin1String("[")) {
+    add_poi();
+  } else if (text == QLatin1String("]")) {
+    clear_pois();
+  } else if (lower == QLatin1String("c")) {
+    add_click();
+  } else if (key->key() == Qt::Key_Tab) {
+    next_clip(shift ? -1 : 1);
+  } else if (key->key() == Qt::Key_Backtab) {
+    next_clip(-1);
+  } else {
+    return QMainWindow::eventFilter(watched, event);
+  }
+  return true;
+}
+
+void EditorWindow::closeEvent(QCloseEvent* event) {
+  if (const JobPtr job = running_job()) {
+    if (!prompts_.confirm_quit_during_render(this)) {
+      event->ignore();
+      return;
+    }
+    job->cancel();
+  }
+  if (session_) session_->close();
+  event->accept();
+}
+
+// ---------------------------------------------------------------- renders
+
+void EditorWindow::build_reel() {
+  if (!session_) return;
+  JobPtr job;
+  try {
+    job = session_->start_reel();
+  } catch (const InputError& e) {
+    set_status(QString::fromUtf8(e.what()), QStringLiteral("error"));
+    return;
+  }
+  show_job(job);
+}
+
+void EditorWindow::preview_scene() {
+  if (!session_ || !current()) return;
+  JobPtr job;
+  try {
+    job = session_->start_scene_preview(active_.toStdString());
+  } catch (const InputError& e) {
+    set_status(QString::fromUtf8(e.what()), QStringLiteral("error"));
+    return;
+  }
+  show_job(job);
+}
+
+void EditorWindow::show_job(const JobPtr& job) {
+  if (!render_dialog_ || render_dialog_->job() != job) {
+    if (render_dialog_) render_dialog_->deleteLater();
+    set_status(QStringLiteral("Render started."), QStringLiteral("running"));
+    reel_button_->setEnabled(false);
+    render_dialog_ = new RenderDialog(this, job, session_ ? session_->project_dir() : games_dir_);
+    connect(render_dialog_, &RenderDialog::finished_job, this, &EditorWindow::on_job_finished);
+    connect(render_dialog_, &RenderDialog::play_file, this,
+            [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); });
+  }
+  render_dialog_->show();
+  render_dialog_->raise();
+}
+
+void EditorWindow::on_job_finished(const QVariantMap& record) {
+  reel_button_->setEnabled(true);
+  const QString status = record.value(QStringLiteral("status")).toString();
+  const QString kind = record.value(QStringLiteral("kind")).toString();
+  if (status == QLatin1String("done")) {
+    set_status(kind == QLatin1String("reel") ? QStringLiteral("Reel done.") : QStringLiteral("Preview done."),
+               QStringLiteral("done"));
+  } else if (status == QLatin1String("cancelled")) {
+    set_status(QStringLiteral("Render cancelled."), QStringLiteral("error"));
+  } else {
+    QString error = record.value(QStringLiteral("error")).toString();
+    if (error.isEmpty()) error = QStringLiteral("unknown");
+    set_status(QStringLiteral("Error: ") + error, QStringLiteral("error"));
+  }
+  // Told on the desktop too when the user works in another program meanwhile.
+  QString name = QFileInfo(record.value(QStringLiteral("output_path")).toString()).fileName();
+  if (name.isEmpty()) name = record.value(QStringLiteral("label")).toString();
+  notifier_->job_finished(record, name);
+}
+
+void EditorWindow::download_clip() {
+  const std::optional<Clip> clip = current();
+  if (!session_ || !clip) return;
+  const QString downloads = QDir::home().filePath(QStringLiteral("Downloads"));
+  const QString folder = QFileInfo(downloads).isDir() ? downloads : QDir::homePath();
+  const QString suggestion =
+      QDir(folder).filePath(QFileInfo(q(clip->filename)).completeBaseName() + QStringLiteral("_trim.mp4"));
+  const QString destination = prompts_.save_clip_as(this, suggestion);
+  if (destination.isEmpty()) return;
+  const Span window = trim_window(clip->merged, clip->duration);
+  const QString name = QFileInfo(destination).fileName();
+  set_status(QStringLiteral("Saving ") + name + QStringLiteral("…"), QStringLiteral("running"));
+  // The worker holds the session and a guarded pointer to the window, so a
+  // game switch or a closed window while it cuts touches nothing freed.
+  std::thread([session = session_, window_ptr = QPointer<EditorWindow>(this), filename = clip->filename,
+               dest = destination.toStdString(), name, length = window.second - window.first] {
+    QString message;
+    bool ok = false;
+    try {
+      session->cut_clip(filename, dest);
+      message = QStringLiteral("Saved %1 (%2 s)").arg(name).arg(length, 0, 'f', 1);
+      ok = true;
+    } catch (const std::exception& e) {
+      message = QStringLiteral("Could not save the clip: ") + QString::fromUtf8(e.what());
+    }
+    QMetaObject::invokeMethod(
+        qApp,
+        [window_ptr, message, ok] {
+          if (window_ptr) Q_EMIT window_ptr->cut_done(message, ok);
+        },
+        Qt::QueuedConnection);
+  }).detach();
+}
+
+void EditorWindow::open_drive_sync() {
+  if (!drive_dialog_) {
+    drive_dialog_ = new DriveSyncDialog(this, games_dir_);
+    connect(drive_dialog_, &DriveSyncDialog::gamesChanged, this, &EditorWindow::games_changed);
+  }
+  drive_dialog_->open();
+}
+
+}  // namespace skarvel::editor

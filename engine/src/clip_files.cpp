@@ -1,0 +1,45 @@
+#include "skarvel/clip_files.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "skarvel/atomic_file.h"
+#include "skarvel/errors.h"
+#include "skarvel/probe.h"
+#include "skarvel/render_jobs.h"
+#include "skarvel/tools.h"
+
+namespace skarvel {
+
+namespace fs = std::filesystem;
+
+fs::path thumbnail_cache_path(const fs::path& cache_dir, const std::string& filename, double t) {
+  char seconds[64];
+  std::snprintf(seconds, sizeof seconds, "%.2f", t);
+  return cache_dir / "thumbs" / (filename + "_" + seconds + ".jpg");
+}
+
+fs::path cached_thumbnail(const fs::path& cache_dir, const fs::path& source, double t, int width) {
+  const fs::path cached = thumbnail_cache_path(cache_dir, source.filename().string(), t);
+  std::error_code ec;
+  if (fs::exists(cached, ec)) return cached;
+  fs::create_directories(cached.parent_path(), ec);
+  const fs::path part = hidden_part_path(cached);
+  RemoveOnExit cleanup(part);
+  make_thumbnail(source, t, part, width);
+  fs::rename(part, cached, ec);
+  if (ec) throw Error("Cannot store thumbnail " + cached.string() + ": " + ec.message());
+  return cached;
+}
+
+bool ClipCut::needs_cut() const {
+  return window.start > WHOLE_CLIP_SLACK_S || window.end < duration - WHOLE_CLIP_SLACK_S;
+}
+
+ClipCut plan_clip_cut(SidecarStore& store, const fs::path& source, const std::string& filename) {
+  const ClipInfo info = probe(source);
+  const SceneParams params = _scene_params_for(store, filename, 1).normalized(info.duration);
+  return {trim_window(params, info.duration), info.duration};
+}
+
+}  // namespace skarvel
