@@ -1,0 +1,51 @@
+#pragma once
+// The video area: the media player's picture, letterboxed on black, with a
+// short text badge over its top-left corner. A left press reports `clicked`
+// (the window marks a tap there).
+#include <QGraphicsView>
+#include <QString>
+#include <QTimer>
+
+class QGraphicsScene;
+class QGraphicsRectItem;
+class QGraphicsSimpleTextItem;
+class QGraphicsVideoItem;
+
+namespace skarvel::editor {
+
+class VideoView : public QGraphicsView {
+  Q_OBJECT
+
+ public:
+  // How long a flashed badge stays after the latest flash.
+  static constexpr int BADGE_MS = 700;
+
+  explicit VideoView(QWidget* parent = nullptr);
+
+  // The item to set as the media player's video output; it keeps the
+  // video's aspect ratio and follows the view's size.
+  QGraphicsVideoItem* video_item() const { return video_; }
+
+  // Shows `text` on the badge for BADGE_MS; a new flash replaces the text
+  // and starts the time again.
+  void flash(const QString& text);
+
+  QString badge_text() const;
+  bool badge_visible() const;
+
+ Q_SIGNALS:
+  void clicked();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  QGraphicsScene* scene_;
+  QGraphicsVideoItem* video_;
+  QGraphicsRectItem* badge_;
+  QGraphicsSimpleTextItem* badge_label_;
+  QTimer badge_timer_;
+};
+
+}  // namespace skarvel::editor
