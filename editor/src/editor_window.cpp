@@ -334,6 +334,9 @@ void EditorWindow::connect_widgets() {
   proxy_poll_.start();
 }
 
+RenderDialog* EditorWindow::render_dialog() const { return render_dialog_; }
+DriveSyncDialog* EditorWindow::drive_dialog() const { return drive_dialog_; }
+
 // ---------------------------------------------------------------- games
 
 void EditorWindow::refresh_games(const QString& select_id) {
@@ -348,8 +351,8 @@ void EditorWindow::refresh_games(const QString& select_id) {
   }
   auto* model = qobject_cast<QStandardItemModel*>(picker_->model());
   for (const GameRecord& game : games) {
-    QString text = q(game.title) + QLatin1String(PICKER_SEPARATOR) + q(game.when) +
-                   QLatin1String(PICKER_SEPARATOR) + QString::number(game.clips) + QStringLiteral(" clips");
+    QString text = q(game.title) + QString::fromUtf8(PICKER_SEPARATOR) + q(game.when) +
+                   QString::fromUtf8(PICKER_SEPARATOR) + QString::number(game.clips) + QStringLiteral(" clips");
     if (game.state != "ready") {
       text += game.state == "incomplete" ? QStringLiteral("   (still syncing)") : QStringLiteral("   (empty)");
     }
@@ -675,7 +678,7 @@ void EditorWindow::update_readout() {
   const double t = current_time();
   time_label_->setText(fmt_time(t) + QStringLiteral(" / ") + fmt_time(clip->duration));
   frame_label_->setText(QStringLiteral("frame %1 @ %2 fps")
-                            .arg(static_cast<qint64>(std::nearbyint(t * clip->fps)))
+                            .arg(frame_at(t, clip->fps))
                             .arg(clip->fps, 0, 'f', 2));
   timeline_->set_position(t);
 }

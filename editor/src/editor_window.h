@@ -104,8 +104,8 @@ class EditorWindow : public QMainWindow {
   Timeline* timeline() const { return timeline_; }
   VideoView* video_view() const { return video_; }
   LibraryPage* library_page() const { return library_; }
-  RenderDialog* render_dialog() const { return render_dialog_; }
-  DriveSyncDialog* drive_dialog() const { return drive_dialog_; }
+  RenderDialog* render_dialog() const;
+  DriveSyncDialog* drive_dialog() const;
   int shuttle() const { return shuttle_; }
   QString active() const { return active_; }
 

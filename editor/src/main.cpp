@@ -1,6 +1,7 @@
 // skarvel-editor: the desktop editor's entry point.
 #include <QApplication>
 
+#include <clocale>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
   int qt_argc = 1;
   char* qt_argv[] = {argv[0], nullptr};
   QApplication app(qt_argc, qt_argv);
+  // Qt adopts the user's locale; the engine writes numbers into file names,
+  // clips.json and ffmpeg arguments, which always take a decimal point.
+  std::setlocale(LC_NUMERIC, "C");
   QApplication::setApplicationName(QStringLiteral("Skarvel Video Editor"));
   QApplication::setOrganizationName(QStringLiteral("Corvantis"));
   QApplication::setApplicationVersion(QStringLiteral(SKARVEL_EDITOR_VERSION));

@@ -47,10 +47,15 @@ std::vector<Span> slow_windows(const MergedClip& merged, double duration) {
   return windows;
 }
 
+long long frame_at(double t, double fps) {
+  // A hair of tolerance keeps a time computed as exactly a frame's start
+  // (i / fps, rounded in binary) on that frame.
+  return static_cast<long long>(std::floor(t * fps + 1e-6));
+}
+
 double step_target(double current, int frames, double fps, double duration) {
   const double d = 1.0 / fps;
-  // nearbyint rounds halves to even under the default rounding mode.
-  long long i = static_cast<long long>(std::nearbyint(current / d)) + frames;
+  long long i = frame_at(current, fps) + frames;
   const long long last = std::max(0LL, static_cast<long long>(duration / d) - 1);
   i = std::clamp(i, 0LL, last);
   return static_cast<double>(i) * d + 0.5 * d;

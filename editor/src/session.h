@@ -51,9 +51,14 @@ Span trim_window(const MergedClip& merged, double duration);
 // One slow-motion replay window per POI, ascending; empty when slow_mo is off.
 std::vector<Span> slow_windows(const MergedClip& merged, double duration);
 
+// The index of the frame on screen at time `t`: the frame whose interval
+// [i / fps, (i + 1) / fps) holds t. Steps land mid-frame, where rounding to
+// the nearest index would name the next frame half of the time.
+long long frame_at(double t, double fps);
+
 // The time to seek to for stepping `frames` frames (negative: back) from
-// `current`: the middle of the target frame, clamped to the first and last
-// frame. Requires fps > 0.
+// the frame shown at `current`: the middle of the target frame, clamped to
+// the first and last frame. Requires fps > 0.
 double step_target(double current, int frames, double fps, double duration);
 
 // `pois` with `t` (rounded to milliseconds) added and sorted, or nothing

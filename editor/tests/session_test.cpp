@@ -44,13 +44,25 @@ TEST(StepTarget, LandsInTheMiddleOfTheTargetFrame) {
       {9.99, 10, 30, 10, 299 * f + f / 2},   // never beyond index 299
       {0.0, 5, 30, 0.02, f / 2},             // shorter than a frame: half a frame
       {1.0, -1, 30, 10, 29 * f + f / 2},     // 1.0 s is frame 30
-      {0.05, 0, 30, 10, 2 * f + f / 2},      // 1.5 frames: halves round to even
-      {2.5 * f, 0, 30, 10, 2 * f + f / 2},   // 2.5 frames: halves round to even
+      // From the middle of a frame (where steps land, truncated to whole
+      // milliseconds) the step counts from that frame, never its neighbour.
+      {0.050, 1, 30, 10, 2 * f + f / 2},
+      {0.083, 1, 30, 10, 3 * f + f / 2},
+      {0.116, -1, 30, 10, 2 * f + f / 2},
+      {1.0, 0, 30, 10, 30 * f + f / 2},      // a frame's exact start is that frame
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.current << " " << c.frames << " " << c.duration);
     EXPECT_NEAR(step_target(c.current, c.frames, c.fps, c.duration), c.expected, 1e-9);
   }
+}
+
+TEST(FrameAt, NamesTheFrameOnScreen) {
+  EXPECT_EQ(frame_at(0.0, 30), 0);
+  EXPECT_EQ(frame_at(0.001, 30), 0);
+  EXPECT_EQ(frame_at(0.050, 30), 1);   // mid-frame 1
+  EXPECT_EQ(frame_at(0.083, 30), 2);   // mid-frame 2
+  EXPECT_EQ(frame_at(1.0, 30), 30);
 }
 
 TEST(AddPoi, RoundsDedupesAndSorts) {
@@ -168,7 +180,11 @@ TEST(Session, CutClipCopiesWholeOrCutsToTheTrimWindow) {
   const Span cut = s.cut_clip("b.mp4", out / "b_trim.mp4");
   EXPECT_NEAR(cut.first, 0.5, 1e-9);
   EXPECT_NEAR(cut.second, 1.5, 1e-9);
-  EXPECT_NEAR(test::stream_duration(out / "b_trim.mp4", "video"), 1.0, 0.35);
+  // A stream copy starts at the keyframe before the window: shorter than
+  // the clip, at least the window.
+  const double kept = test::stream_duration(out / "b_trim.mp4", "video");
+  EXPECT_GE(kept, 0.9);
+  EXPECT_LT(kept, 1.9);
 
   EXPECT_THROW(s.cut_clip("broken.mp4", out / "x.mp4"), Error);
   EXPECT_FALSE(fs::exists(out / "x.mp4"));

@@ -1,0 +1,319 @@
+// The editor window's logic on the offscreen platform: the game picker,
+// which folders open, clip navigation, POI and tap-mark edits, the status
+// line, stored settings and closing during a render.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QMediaPlayer>
+#include <QPushButton>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QStandardItemModel>
+#include <QtTest>
+
+#include <filesystem>
+
+#include "editor_window.h"
+#include "params.h"
+#include "held_job.h"
+#include "session.h"
+#include "skarvel/sidecar.h"
+#include "test_support.h"
+#include "theme.h"
+#include "video_view.h"
+
+using namespace skarvel;
+using namespace skarvel::editor;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* READY = "game_20260912_1830";
+constexpr const char* SYNCING = "game_20260901_1000";
+constexpr const char* EMPTY = "game_20260801_1000";
+
+void write_game_json(const fs::path& game, const std::string& title) {
+  test::write_text(game / "game.json", "{\"game\": {\"title\": \"" + title + "\", \"team\": \"Home\"}}");
+}
+
+std::vector<double> stored_pois(const fs::path& game, const std::string& clip) {
+  SidecarStore store(game / "clips.json");
+  return store.clip(clip)->pois;
+}
+
+}  // namespace
+
+class EditorWindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  test::TempDir tmp_;
+  fs::path library_ = tmp_ / "games";
+  test::TempDir settings_dir_;
+
+  std::unique_ptr<EditorWindow> make_window(const fs::path& library) {
+    auto window = std::make_unique<EditorWindow>(QString::fromStdString(library.string()));
+    window->prompts().open_failed = [](QWidget*, const QString& message) { QFAIL(qPrintable(message)); };
+    return window;
+  }
+
+  // Opens the ready game and waits until its first clip shows a frame.
+  void open_ready(EditorWindow& w) {
+    w.open_game(QString::fromLatin1(READY));
+    QVERIFY(w.session());
+    QTRY_VERIFY_WITH_TIMEOUT(w.player()->mediaStatus() == QMediaPlayer::LoadedMedia ||
+                                 w.player()->mediaStatus() == QMediaPlayer::BufferedMedia,
+                             10000);
+  }
+
+  // Seeks and waits until the player reports a position near the target
+  // (the backend may report the presented frame's own time).
+  void seek_and_wait(EditorWindow& w, double seconds) {
+    w.seek_to(seconds);
+    QTRY_VERIFY_WITH_TIMEOUT(std::abs(w.player()->position() - static_cast<qint64>(seconds * 1000)) <= 34, 5000);
+  }
+
+ private Q_SLOTS:
+  void initTestCase() {
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString(settings_dir_.path().string()));
+    theme::apply(*qApp);
+    const fs::path ready = library_ / READY;
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) test::copy_clip({.seconds = 2.0}, ready / name);
+    write_game_json(ready, "Home vs. Hawks");
+    // Stored without POIs, so the test decides every POI.
+    test::write_text(ready / "clips.json", R"({"version": 2, "defaults": {}, "clips": [
+      {"filename": "a.mp4", "pois": [], "order": 1},
+      {"filename": "b.mp4", "pois": [], "order": 2},
+      {"filename": "c.mp4", "pois": [], "order": 3}]})");
+    const fs::path syncing = library_ / SYNCING;
+    test::copy_clip({.seconds = 2.0}, syncing / "x.mp4");
+    write_game_json(syncing, "Cup round");
+    test::write_text(syncing / ".sync.json", R"({"state": "partial", "expected_clips": 4})");
+    fs::create_directories(library_ / EMPTY);
+    write_game_json(library_ / EMPTY, "Nothing yet");
+    fs::create_directory_symlink(ready, library_ / "linked");
+  }
+
+  void pickerListsGamesAndDisablesThoseThatCannotOpen() {
+    auto w = make_window(library_);
+    QComboBox* picker = w->game_picker();
+    auto* model = qobject_cast<QStandardItemModel*>(picker->model());
+    QVERIFY(model);
+    const int ready = picker->findData(QString::fromLatin1(READY));
+    const int syncing = picker->findData(QString::fromLatin1(SYNCING));
+    const int empty = picker->findData(QString::fromLatin1(EMPTY));
+    QVERIFY(ready >= 0 && syncing >= 0 && empty >= 0);
+    QCOMPARE(picker->itemText(ready), QStringLiteral("Home vs. Hawks   ·   2026-09-12 18:30   ·   3 clips"));
+    QVERIFY(model->item(ready)->isEnabled());
+    QVERIFY(picker->itemText(syncing).endsWith(QStringLiteral("1 clips   (still syncing)")));
+    QVERIFY(!model->item(syncing)->isEnabled());
+    QVERIFY(picker->itemText(empty).endsWith(QStringLiteral("   (empty)")));
+    QVERIFY(!model->item(empty)->isEnabled());
+    QCOMPARE(picker->toolTip(), QStringLiteral("Games in ") + QString::fromStdString(library_.string()));
+    QCOMPARE(w->pages()->currentIndex(), 0);
+    QVERIFY(!w->session());  // filling the picker opens nothing
+  }
+
+  void missingLibraryShowsOneEntryThatOpensNothing() {
+    const fs::path missing = tmp_ / "no-such-folder";
+    auto w = make_window(missing);
+    QCOMPARE(w->game_picker()->count(), 1);
+    QCOMPARE(w->game_picker()->itemText(0), QStringLiteral("No games in ") + QString::fromStdString(missing.string()));
+    Q_EMIT w->game_picker()->activated(0);
+    QVERIFY(!w->session());
+  }
+
+  void onlyRealSubFoldersOfTheLibraryOpen() {
+    auto w = make_window(library_);
+    for (const char* id : {"..", ".", "", "linked", "games/../games", "/etc"}) {
+      w->open_game(QString::fromLatin1(id));
+      QVERIFY2(!w->session(), id);
+      QCOMPARE(w->pages()->currentIndex(), 0);
+    }
+    QVERIFY(!fs::exists(tmp_ / ".cache"));
+  }
+
+  void openingSelectsTheFirstClipAndRemembersTheGame() {
+    auto w = make_window(library_);
+    open_ready(*w);
+    QCOMPARE(w->pages()->currentIndex(), 1);
+    QCOMPARE(w->windowTitle(), QStringLiteral("Home vs. Hawks — Skarvel Video Editor"));
+    QCOMPARE(w->active(), QStringLiteral("a.mp4"));
+    QCOMPARE(w->game_picker()->currentData().toString(), QString::fromLatin1(READY));
+    QCOMPARE(QSettings(QStringLiteral("Corvantis"), QStringLiteral("Skarvel Video Editor"))
+                 .value(QStringLiteral("last_game"))
+                 .toString(),
+             QString::fromLatin1(READY));
+    QTRY_COMPARE(w->frame_label()->text(), QStringLiteral("frame 0 @ 30.00 fps"));
+
+    // Asking for the open game again only switches the page.
+    const auto session = w->session();
+    w->show_library();
+    QCOMPARE(w->pages()->currentIndex(), 0);
+    w->open_game(QString::fromLatin1(READY));
+    QCOMPARE(w->session(), session);
+    QCOMPARE(w->pages()->currentIndex(), 1);
+  }
+
+  void nextClipWrapsAround() {
+    auto w = make_window(library_);
+    open_ready(*w);
+    w->next_clip(-1);
+    QCOMPARE(w->active(), QStringLiteral("c.mp4"));
+    w->next_clip(+1);
+    QCOMPARE(w->active(), QStringLiteral("a.mp4"));
+    w->next_clip(+1);
+    QCOMPARE(w->active(), QStringLiteral("b.mp4"));
+  }
+
+  void poiAndTapEditsAreStoredWithTheirFlashes() {
+    auto w = make_window(library_);
+    open_ready(*w);
+    const fs::path game = library_ / READY;
+    const auto now = [&] { return static_cast<double>(w->player()->position()) / 1000.0; };
+
+    seek_and_wait(*w, 1.0);
+    w->add_poi();
+    const double first = now();
+    QCOMPARE(stored_pois(game, "a.mp4"), std::vector<double>{first});
+    QCOMPARE(w->video_view()->badge_text(), QStringLiteral("POI 1"));
+    seek_and_wait(*w, first + 0.03);  // within 50 ms of the POI
+    w->add_poi();
+    QCOMPARE(w->video_view()->badge_text(), QStringLiteral("POI already here"));
+    QCOMPARE(stored_pois(game, "a.mp4"), std::vector<double>{first});
+    seek_and_wait(*w, 0.5);  // before every other POI
+    w->add_poi();
+    const double second = now();
+    QCOMPARE(stored_pois(game, "a.mp4"), (std::vector<double>{second, first}));
+    QCOMPARE(w->video_view()->badge_text(), QStringLiteral("POI 1"));
+
+    w->add_click();
+    QCOMPARE(w->video_view()->badge_text(), QStringLiteral("TAP"));
+    seek_and_wait(*w, second + 0.02);
+    w->add_click();  // within 50 ms of a tap mark: ignored
+    QCOMPARE(w->session()->clip("a.mp4")->state.clicks, std::vector<double>{second});
+
+    w->remove_poi(0);
+    QCOMPARE(stored_pois(game, "a.mp4"), std::vector<double>{first});
+    w->clear_pois();
+    QVERIFY(stored_pois(game, "a.mp4").empty());
+    w->session()->update_clip("a.mp4", {{"clicks", nlohmann::json::array()}});
+  }
+
+  void statusLineKinds() {
+    auto w = make_window(library_);
+    QLabel* status = w->status_label();
+    w->set_status(QStringLiteral("Broken"), QStringLiteral("error"));
+    QCOMPARE(status->property("status").toString(), QStringLiteral("error"));
+    QCOMPARE(status->palette().color(QPalette::WindowText), theme::color(theme::DANGER));
+    w->set_status(QStringLiteral("Fine"), QStringLiteral("done"));
+    QCOMPARE(status->palette().color(QPalette::WindowText), theme::color(theme::ACCENT_2));
+    w->set_status(QString());
+    QCOMPARE(status->palette().color(QPalette::WindowText), theme::color(theme::TEXT));
+  }
+
+  void fullQualityIsStored() {
+    auto w = make_window(library_);
+    open_ready(*w);
+    auto* box = w->findChild<QCheckBox*>();
+    QVERIFY(box);
+    box->setChecked(true);
+    QCOMPARE(QSettings(QStringLiteral("Corvantis"), QStringLiteral("Skarvel Video Editor"))
+                 .value(QStringLiteral("full_quality"))
+                 .toBool(),
+             true);
+    box->setChecked(false);
+    QCOMPARE(QSettings(QStringLiteral("Corvantis"), QStringLiteral("Skarvel Video Editor"))
+                 .value(QStringLiteral("full_quality"))
+                 .toBool(),
+             false);
+  }
+
+  void gamesAreNotSwitchedWhileARenderRuns() {
+    auto w = make_window(library_);
+    open_ready(*w);
+    const fs::path other = library_ / "game_20260101_0900";
+    test::copy_clip({.seconds = 2.0}, other / "z.mp4");
+    w->refresh_games(QString::fromLatin1(READY));
+    {
+      test::HeldJob held("Building reel (3 scenes)");
+      const int index = w->game_picker()->findData(QStringLiteral("game_20260101_0900"));
+      w->game_picker()->setCurrentIndex(index);
+      Q_EMIT w->game_picker()->activated(index);
+      QCOMPARE(w->session()->game_id(), std::string(READY));
+      QCOMPARE(w->status_label()->text(), QStringLiteral("A render is running; switch games when it finishes."));
+      QCOMPARE(w->status_label()->property("status").toString(), QStringLiteral("error"));
+      QCOMPARE(w->game_picker()->currentData().toString(), QString::fromLatin1(READY));
+    }
+    fs::remove_all(other);
+  }
+
+  void closingDuringARenderAsksFirst() {
+    auto w = make_window(library_);
+    w->show();
+    test::HeldJob held("Building reel (3 scenes)");
+    int asked = 0;
+    w->prompts().confirm_quit_during_render = [&](QWidget*) {
+      ++asked;
+      return false;
+    };
+    QVERIFY(!w->close());
+    QCOMPARE(asked, 1);
+    QVERIFY(w->isVisible());
+    QVERIFY(!held.job->cancel_requested());
+    w->prompts().confirm_quit_during_render = [&](QWidget*) {
+      ++asked;
+      return true;
+    };
+    QVERIFY(w->close());
+    QCOMPARE(asked, 2);
+    QVERIFY(held.job->cancel_requested());
+  }
+
+  void keysReachTheEditorButNotTextFields() {
+    auto w = make_window(library_);
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    open_ready(*w);
+    QTest::keyClick(w.get(), Qt::Key_Tab);
+    QCOMPARE(w->active(), QStringLiteral("b.mp4"));
+    QTest::keyClick(w.get(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(w->active(), QStringLiteral("a.mp4"));
+    QTest::keyClick(w.get(), Qt::Key_L);
+    QTest::keyClick(w.get(), Qt::Key_L);
+    QTest::keyClick(w.get(), Qt::Key_L);
+    QTest::keyClick(w.get(), Qt::Key_L);
+    QCOMPARE(w->shuttle(), 3);
+    QTest::keyClick(w.get(), Qt::Key_K);
+    QCOMPARE(w->shuttle(), 0);
+    QTest::keyClick(w.get(), Qt::Key_L);
+    QTest::keyClick(w.get(), Qt::Key_J);
+    QCOMPARE(w->shuttle(), 0);
+
+    // A text field keeps its keys; "[" typed into a number field adds a POI.
+    QLineEdit* text_field = nullptr;
+    for (QLineEdit* edit : w->params()->findChildren<QLineEdit*>()) {
+      if (!qobject_cast<QAbstractSpinBox*>(edit->parentWidget()) && edit->isVisible()) text_field = edit;
+    }
+    QVERIFY(text_field);
+    text_field->setFocus();
+    QTest::keyClicks(text_field, QStringLiteral("c["));
+    QCOMPARE(text_field->text(), QStringLiteral("c["));
+    QVERIFY(w->session()->clip("a.mp4")->state.clicks.empty());
+    QVERIFY(w->session()->clip("a.mp4")->state.pois.empty());
+
+    auto* spin = w->params()->findChild<QDoubleSpinBox*>();
+    QVERIFY(spin);
+    spin->setFocus();
+    QTest::keyClick(spin, Qt::Key_BracketLeft, Qt::NoModifier);
+    QCOMPARE(w->session()->clip("a.mp4")->state.pois.size(), std::size_t{1});
+    w->clear_pois();
+  }
+};
+
+QTEST_MAIN(EditorWindowTest)
+#include "tst_editor_window.moc"

@@ -1,0 +1,8 @@
+skarvel_qt_test(NAME tst_editor_window)
+skarvel_qt_test(NAME tst_playback XVFB)
+skarvel_qt_test(NAME tst_startup)
+skarvel_qt_test(NAME tst_self_test XVFB)
+foreach(t tst_startup tst_self_test)
+  target_compile_definitions(${t} PRIVATE SKARVEL_EDITOR_EXE="$<TARGET_FILE:skarvel-editor>")
+  add_dependencies(${t} skarvel-editor)
+endforeach()
