@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 dir=build-fuzz
-CXX=clang++ cmake -S . -B "$dir" -G Ninja -DSKARVEL_FUZZ=ON -DSKARVEL_TESTS=OFF \
+CXX=clang++ cmake -S . -B "$dir" -G Ninja -DSKARVEL_FUZZ=ON -DSKARVEL_TESTS=OFF -DSKARVEL_EDITOR=OFF \
   -DSKARVEL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" --target range_fuzz auth_fuzz
 for target in range_fuzz auth_fuzz; do

@@ -10,7 +10,10 @@ extra=()
 ctest_args=()
 if [[ "${1:-}" == "--sanitize" ]]; then
   dir=build-asan
-  extra=(--sanitize)
+  # The sanitizers watch the engine, Drive and service code; the desktop
+  # editor's suite runs in the plain build (Qt's and GStreamer's own
+  # allocations would drown the leak checker), and benchmarks are not run.
+  extra=(--sanitize -DSKARVEL_EDITOR=OFF -DSKARVEL_BENCH=OFF)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   # The browser tests drive Chromium against the service; the sanitizers

@@ -379,6 +379,10 @@ void ParamsPanel::show_clip(const std::optional<Clip>& clip) {
     auto* box = new QCheckBox(text);
     box->setChecked(value);
     box->setFocusPolicy(Qt::NoFocus);
+    // A narrow column cuts the explanation short instead of pushing the
+    // whole form past the panel's edge; the tooltip keeps it readable.
+    box->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    box->setToolTip(text);
     connect(box, &QCheckBox::toggled, this, [this, filename, key](bool on) {
       Q_EMIT clip_patch(filename, {{QLatin1String(key), on}});
     });
