@@ -29,6 +29,7 @@ QPushButton:hover { background: @HOVER; }
 QPushButton:disabled { color: @MUTED; }
 QPushButton[primary="true"] { background: @ACCENT; border-color: @ACCENT; color: @ON_ACCENT; font-weight: 600; }
 QPushButton[primary="true"]:hover { background: @ACCENT_HOVER; }
+QPushButton[primary="true"]:disabled { background: @PANEL_2; border-color: @BORDER; color: @MUTED; }
 QPushButton[danger="true"] { color: @DANGER; border-color: @DANGER; background: transparent; }
 QPushButton[transport="true"] { padding: 6px 10px; min-width: 28px; }
 QComboBox, QLineEdit, QDoubleSpinBox, QSpinBox { background: @BG; color: @TEXT; border: 1px solid @BORDER; border-radius: 4px; padding: 4px 6px; }

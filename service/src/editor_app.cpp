@@ -14,6 +14,7 @@
 #include "http_util.h"
 #include "range.h"
 #include "skarvel/atomic_file.h"
+#include "skarvel/clip_files.h"
 #include "skarvel/cuts.h"
 #include "skarvel/errors.h"
 #include "skarvel/jobs.h"
@@ -32,9 +33,6 @@ namespace skarvel {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A cut that stops within this much of a clip's end covers the whole clip.
-constexpr double WHOLE_CLIP_SLACK_S = 0.05;
 
 OrderedJson query_problem(const char* name, const char* msg, const char* type) {
   OrderedJson p = OrderedJson::object();
@@ -71,12 +69,6 @@ std::string random_hex32() {
     out += HEX[b & 15];
   }
   return out;
-}
-
-std::string two_decimals(double t) {
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%.2f", t);
-  return buf;
 }
 
 OrderedJson busy_conflict(const JobPtr& job) {
@@ -282,26 +274,24 @@ void EditorApp::add_routes() {
       return;
     }
     if (trim != 0 && store.clip(name)) {
-      const ClipInfo info = probe(*source);
-      const SceneParams params = _scene_params_for(store, name, 1).normalized(info.duration);
-      const TimeWindow window = trim_window(params, info.duration);
-      if (window.start > WHOLE_CLIP_SLACK_S || window.end < info.duration - WHOLE_CLIP_SLACK_S) {
+      const ClipCut cut = plan_clip_cut(store, *source, name);
+      if (cut.needs_cut()) {
         std::error_code ec;
         fs::create_directories(downloads_dir_, ec);
-        const fs::path cut = downloads_dir_ / (random_hex32() + ".mp4");
+        const fs::path cut_file = downloads_dir_ / (random_hex32() + ".mp4");
         try {
-          trim_copy(*source, cut, window.start, window.end);
+          trim_copy(*source, cut_file, cut.window.start, cut.window.end);
         } catch (const std::exception& e) {
-          fs::remove(cut, ec);
+          fs::remove(cut_file, ec);
           send_error(res, 500, "Could not cut " + name + ": " + e.what());
           return;
         }
         res.set_header("Content-Disposition",
                        attachment_header(fs::path(name).stem().string() + "_trim.mp4"));
         // The cut is deleted once the answer has been sent (or abandoned).
-        file_response(res, cut, "video/mp4", [cut] {
+        file_response(res, cut_file, "video/mp4", [cut_file] {
           std::error_code ignored;
-          fs::remove(cut, ignored);
+          fs::remove(cut_file, ignored);
         });
         return;
       }
@@ -322,21 +312,12 @@ void EditorApp::add_routes() {
       send_error(res, 404);
       return;
     }
-    const fs::path cached = project_.cache_dir / "thumbs" / (name + "_" + two_decimals(t) + ".jpg");
-    std::error_code ec;
-    if (!fs::exists(cached, ec)) {
-      // Made under a hidden name and moved into place, so a request for the
-      // same thumbnail never reads a half-written file.
-      fs::create_directories(cached.parent_path(), ec);
-      const fs::path part = hidden_part_path(cached);
-      try {
-        make_thumbnail(*source, t, part);
-        fs::rename(part, cached);
-      } catch (const std::exception& e) {
-        fs::remove(part, ec);
-        send_error(res, 500, e.what());
-        return;
-      }
+    fs::path cached;
+    try {
+      cached = cached_thumbnail(project_.cache_dir, *source, t);
+    } catch (const std::exception& e) {
+      send_error(res, 500, e.what());
+      return;
     }
     file_response(res, cached, "image/jpeg");
   });
