@@ -91,6 +91,41 @@ bool read_body(const httplib::Request& req, httplib::Response& res,
   return true;
 }
 
+// Seconds a file's modification time may lie outside its job's run, for
+// file systems with coarse time stamps.
+constexpr double JOB_OUTPUT_SLACK_S = 2.0;
+
+// The file a finished job wrote, from the job record's output path (relative
+// to the game folder), under the same rules as the clips: resolved with its
+// links, inside the game folder, a regular video file whose name is not
+// hidden. The file must also have been written while the job ran, so a later
+// render over the same name, or another game's job naming the same relative
+// path, is not passed off as this job's output.
+std::optional<fs::path> finished_job_output(const fs::path& game_dir, const JobState& job) {
+  const OrderedJson record = job.to_dict();
+  const auto finished = job.finished();
+  if (record["status"] != "done" || !record["output_path"].is_string() || !finished) return std::nullopt;
+  const std::string relative = record["output_path"].get<std::string>();
+  if (relative.empty() || relative.find('\0') != std::string::npos || fs::path(relative).is_absolute()) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(game_dir / relative, ec);
+  if (ec) return std::nullopt;
+  const fs::path inside = resolved.lexically_relative(game_dir);
+  if (inside.empty() || std::any_of(inside.begin(), inside.end(), [](const fs::path& part) { return part == ".."; })) {
+    return std::nullopt;
+  }
+  if (!_is_source_clip(resolved)) return std::nullopt;
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) return std::nullopt;
+  const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  if (mtime < record["created"].get<double>() - JOB_OUTPUT_SLACK_S || mtime > *finished + JOB_OUTPUT_SLACK_S) {
+    return std::nullopt;
+  }
+  return resolved;
+}
+
 }  // namespace
 
 std::optional<fs::path> _resolve_source(const fs::path& game_dir, const std::string& filename) {
@@ -329,6 +364,18 @@ void EditorApp::add_routes() {
       return;
     }
     send_json(res, job->to_dict());
+  });
+
+  // A finished job's output (a scene preview or the reel), read-only, with
+  // byte ranges; 404 for anything that is not the file that job wrote.
+  router_.add("GET", "/job-output/{}", [this](const Req& req, Res& res, const M& m) {
+    const JobPtr job = find_job(m[0]);
+    const auto path = job ? finished_job_output(project_.game_dir, *job) : std::nullopt;
+    if (!path) {
+      send_error(res, 404);
+      return;
+    }
+    _range_response(req, res, *path, "video/mp4");
   });
 
   router_.add("POST", "/api/render/scene/{}", [this, &store](const Req&, Res& res, const M& m) {
