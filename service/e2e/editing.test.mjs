@@ -10,7 +10,10 @@ import {
   fmtTime,
   fmtClock,
   stepText,
-  estimateRemaining,
+  Estimator,
+  frameIndex,
+  presentedFrameIndex,
+  frameMiddle,
   clipDetails,
   proxyLine,
   detailText,
@@ -101,9 +104,45 @@ test("render step text and estimate", () => {
   assert.equal(stepText({ ...reel, step: 4, status: "done" }), "done");
   assert.equal(stepText({ kind: "scene", total_steps: 1, step: 0, status: "running" }), "encoding");
   assert.equal(stepText({ kind: "scene", total_steps: 1, step: 0, status: "error" }), "error");
-  assert.equal(estimateRemaining(0.02, 10), null);
-  assert.equal(estimateRemaining(0.5, 0.9), null);
-  assert.equal(estimateRemaining(0.25, 10), 30);
+});
+
+test("the estimate waits for meaningful progress and follows the job's own rate", () => {
+  // A scene preview: 9 s at 0 % while preparing, then steady to 100 % at 23 s.
+  const e = new Estimator();
+  const seen = [];
+  for (let s = 0; s <= 23; s++) {
+    const p = s < 9 ? 0 : (s - 9) / 14;
+    seen.push([s, e.observe(p, s)]);
+  }
+  for (const [s, eta] of seen) {
+    if (s < 15) assert.equal(eta, null, `no estimate at ${s} s`);
+    else assert.ok(Math.abs(eta - (23 - s)) < 1e-9, `at ${s} s: ${eta} instead of ${23 - s}`);
+  }
+  // Little progress over a long time gives no estimate until 5 % is seen.
+  const r = new Estimator();
+  assert.equal(r.observe(0.01, 2), null);
+  assert.equal(r.observe(0.03, 40), null);
+  assert.ok(Math.abs(r.observe(0.07, 41) - (0.93 * 39) / 0.06) < 1e-9);
+  const after = new Estimator();
+  assert.equal(after.observe(0.5, 100), null);
+  assert.equal(after.observe(0.6, 103), null, "too soon");
+  assert.ok(Math.abs(after.observe(0.7, 110) - 15) < 1e-9);
+});
+
+test("frame of a time, of a presented frame's start, and a frame's middle", () => {
+  // Times inside a frame name that frame; mid-frame times never the next one.
+  assert.equal(frameIndex(4.2667, 30), 128);
+  assert.equal(frameIndex(4.283, 30), 128);
+  assert.equal(frameIndex(4.3, 30), 129);
+  // A presented frame's start may be a hair before i / fps.
+  for (const fps of [30, 30000 / 1001, 25, 60]) {
+    for (let i = 0; i < 300; i += 7) {
+      const start = Math.trunc((i / fps) * 1e6) / 1e6;
+      assert.equal(presentedFrameIndex(start, fps), i, `fps ${fps} frame ${i} from ${start}`);
+      assert.equal(frameIndex(frameMiddle(i, fps), fps), i, `fps ${fps} middle of ${i}`);
+    }
+  }
+  assert.equal(frameMiddle(3, 30), 0.116);
 });
 
 test("clip and preview-copy lines", () => {

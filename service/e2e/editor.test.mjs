@@ -202,6 +202,8 @@ describe("browser editor in library mode", () => {
     for (let i = 0; i < 3; i++) await page.keyboard.press("ArrowRight");
     const t = await page.evaluate(() => document.getElementById("video").currentTime);
     assert.ok(Math.abs(t - 0.116) < 1e-6, `three frame steps at 30 fps end mid-frame 3, at ${t}`);
+    // The user presses [ once the frame is on screen.
+    await page.locator("#frame", { hasText: "frame 3 @" }).waitFor();
 
     await page.keyboard.press("[");
     const after = await eventually(async () => {
@@ -235,10 +237,12 @@ describe("browser editor in library mode", () => {
       async () => (await page.locator("li.clip .name").allTextContents()).join() === [CLIP_B, CLIP_A].join(),
       "the list showing the stored order",
     );
-    assert.deepEqual(await page.locator("li.clip .pos").allTextContents(), ["#1", "#2"]);
+    // An excluded clip carries no scene number.
+    assert.deepEqual(await page.locator("li.clip .pos").allTextContents(), ["#1", ""]);
     assert.ok(await page.locator("li.clip", { hasText: CLIP_B }).evaluate((li) => li.classList.contains("selected")));
     await page.locator("li.clip", { hasText: CLIP_A }).locator("input[type=checkbox]").check();
     await eventually(async () => (await storedClip(CLIP_A)).state.enabled === true, "including the clip again");
+    await page.locator("li.clip .pos", { hasText: "#2" }).waitFor();
   });
 
   test("downloading a clip saves what the service sends, under its name", async () => {
@@ -257,9 +261,23 @@ describe("browser editor in library mode", () => {
     assert.match(await dialog.locator(".title").textContent(), new RegExp(`Preview ${CLIP_B}|Preview ready`));
     await dialog.locator(".title", { hasText: "Preview ready" }).waitFor({ timeout: 180_000 });
     assert.notEqual((await dialog.locator(".sub").textContent()).trim(), "", "the output path is shown");
+    assert.equal(await dialog.locator(".keeps-going").isVisible(), false, "no 'keeps going' once it has ended");
     assert.equal(await page.locator("#status").textContent(), "Preview done.");
+    assert.equal(await page.locator("#job-indicator").isVisible(), false);
     assert.deepEqual((await getJson("/api/jobs/active")).jobs, []);
-    await dialog.locator("[data-act=close]").click();
+
+    // The finished preview plays from the job's own output, in byte ranges.
+    await dialog.locator("[data-act=play]").click();
+    const player = page.locator("#reel-dialog");
+    await player.waitFor();
+    const src = await player.locator("video").getAttribute("src");
+    assert.match(src, /^\/job-output\//);
+    await page.waitForFunction(() => document.querySelector("#reel-dialog video").readyState >= 2);
+    const part = await fetch(base + src, { headers: { Range: "bytes=0-99" } });
+    assert.equal(part.status, 206);
+    assert.equal((await part.arrayBuffer()).byteLength, 100);
+    assert.equal((await fetch(`${base}/job-output/no-such-job`)).status, 404);
+    await player.locator("[data-act=close]").click();
     assert.deepEqual(pageErrors, [], "no script errors in the page");
   });
 });
@@ -294,6 +312,164 @@ describe("browser editor of one game folder", () => {
     await single.waitForFunction(() => document.getElementById("video").readyState >= 2);
     await single.close();
     await stopService(svc);
+    assert.deepEqual(pageErrors, [], "no script errors in the page");
+  });
+});
+
+// A clip whose frame n is a flat grey of level 8 + 4 n: the frame on screen
+// can be read back from the picture itself.
+function makeGreyClip(file) {
+  execFileSync("ffmpeg", [
+    "-v", "error", "-y",
+    "-f", "lavfi", "-i", "color=black:s=160x120:r=30:d=2,format=gray,geq=lum='8+4*N'",
+    "-c:v", "libx264", "-preset", "ultrafast", "-crf", "10", "-pix_fmt", "yuv420p", file,
+  ]);
+}
+
+// Number of the frame the player shows, from its grey level.
+function shownFrame(p) {
+  return p.evaluate(() => {
+    const v = document.getElementById("video");
+    const c = document.createElement("canvas");
+    c.width = 16;
+    c.height = 12;
+    const g = c.getContext("2d", { willReadFrequently: true });
+    g.drawImage(v, 0, 0, 16, 12);
+    const px = g.getImageData(0, 0, 16, 12).data;
+    let sum = 0;
+    for (let i = 0; i < px.length; i += 4) sum += px[i + 1];
+    return Math.round((sum / (px.length / 4) - 8) / 4);
+  });
+}
+
+describe("the player shows, reads out and marks the same frame", () => {
+  let svc;
+  let p;
+  const GREY = "grey.mp4";
+
+  before(async () => {
+    const game = path.join(tmp, "grey", "match");
+    fs.mkdirSync(game, { recursive: true });
+    makeGreyClip(path.join(game, GREY));
+    for (const name of ["long_a.mp4", "long_b.mp4"]) makeClip(path.join(game, name), 20);
+    svc = await startService([game, "--no-proxy"], "/api/clips");
+    p = await context.newPage();
+    p.on("pageerror", (err) => pageErrors.push(err.message));
+    await p.setViewportSize({ width: 1440, height: 900 });
+    await p.goto(`${svc.url}/`);
+    await p.locator("#clip-box .clip-name", { hasText: GREY }).waitFor();
+  });
+
+  after(async () => {
+    await p?.close();
+    if (svc) await stopService(svc);
+  });
+
+  const pois = async () => {
+    const { clips } = await (await fetch(`${svc.url}/api/clips`)).json();
+    return clips.find((c) => c.filename === GREY).state.pois;
+  };
+  const settled = () =>
+    p.waitForFunction(() => {
+      const v = document.getElementById("video");
+      return v.paused && !v.seeking && v.readyState >= 2;
+    });
+
+  test("a POI pressed right after a pause lands on the frame on screen", async () => {
+    const pauses = Number(process.env.SKARVEL_E2E_PAUSES || 6);
+    const misses = [];
+    const box = await p.locator("#ruler").boundingBox();
+    for (let i = 0; i < pauses; i++) {
+      await p.keyboard.press("]");
+      await eventually(async () => (await pois()).length === 0, "clearing the POIs");
+      // From near the start, play for a different time each round.
+      await p.mouse.click(box.x + 12, box.y + box.height / 2);
+      await settled();
+      await p.keyboard.press(" ");
+      await p.waitForTimeout(150 + ((i * 137) % 900));
+      await p.keyboard.press(" ");
+      await p.keyboard.press("[");
+      const [poi] = await eventually(async () => {
+        const list = await pois();
+        return list.length === 1 ? list : null;
+      }, "the POI reaching clips.json");
+      await settled();
+      await p.waitForTimeout(100);
+      const onScreen = await shownFrame(p);
+      const readout = Number(/frame (\d+)/.exec(await p.locator("#frame").textContent())[1]);
+      const stored = Math.floor(poi * 30 + 1e-6);
+      const miss = readout !== onScreen || stored !== onScreen ? { onScreen, readout, poi, stored } : {};
+      // The next step starts from the frame on screen.
+      await p.keyboard.press("ArrowRight");
+      await settled();
+      await p.waitForTimeout(100);
+      const next = await shownFrame(p);
+      if (next !== Math.min(onScreen + 1, 59)) miss.afterStep = next;
+      if (Object.keys(miss).length) misses.push({ round: i, onScreen, ...miss });
+    }
+    console.log(`# POI on the presented frame: ${pauses - misses.length} of ${pauses} pauses`);
+    assert.deepEqual(misses, []);
+  });
+
+  test("an error on the status line goes with the next successful edit", async () => {
+    await p.keyboard.press("]");
+    await eventually(async () => (await pois()).length === 0, "clearing the POIs");
+    await p.click("#preview");
+    await p.locator("#status", { hasText: "No POIs set on this clip" }).waitFor();
+    await p.keyboard.press("[");
+    await eventually(async () => (await pois()).length === 1, "adding a POI");
+    await p.locator("#status:empty").waitFor();
+  });
+
+  test("every control fits from 1024 px wide, transport icons stay 16 px", async () => {
+    for (const [width, height] of [
+      [1024, 700],
+      [1280, 800],
+      [1440, 900],
+    ]) {
+      await p.setViewportSize({ width, height });
+      const m = await p.evaluate(() => {
+        const r = (el) => el.getBoundingClientRect();
+        const col = r(document.querySelector(".editor"));
+        const inside = ["add-poi", "clear-pois", "preview", "play", "next-clip"].filter((id) => {
+          const b = r(document.getElementById(id));
+          return !(b.left >= col.left && b.right <= col.right && b.top >= col.top && b.bottom <= col.bottom && b.width > 0);
+        });
+        const icons = [...document.querySelectorAll(".transport-btn svg")].filter((s) => s.checkVisibility()).map((s) => r(s).width);
+        return { outside: inside, smallest: Math.min(...icons), scroll: document.documentElement.scrollWidth, video: r(document.getElementById("video")).width };
+      });
+      assert.deepEqual(m.outside, [], `${width}x${height}: controls outside the centre column`);
+      assert.ok(m.smallest >= 16, `${width}x${height}: transport icons ${m.smallest} px`);
+      assert.ok(m.scroll <= width, `${width}x${height}: the page scrolls sideways`);
+      assert.ok(m.video >= 400, `${width}x${height}: the video is ${m.video} px wide`);
+    }
+    // Narrower, the side columns become drawers and the player keeps the width.
+    await p.setViewportSize({ width: 800, height: 600 });
+    assert.equal(await p.locator("#clip-list").isVisible(), false);
+    await p.click("#toggle-clips");
+    await p.locator("li.clip", { hasText: GREY }).waitFor();
+    await p.setViewportSize({ width: 1440, height: 900 });
+  });
+
+  test("a running reel is found again after closing its dialog and after a reload", async () => {
+    const dialog = p.locator("#render-dialog");
+    const indicator = p.locator("#job-indicator");
+    await p.click("#build-reel");
+    await dialog.waitFor();
+    await dialog.locator("[data-act=close]").click();
+    await indicator.waitFor();
+    await indicator.click();
+    await dialog.locator("[data-act=cancel]").waitFor();
+    await dialog.locator("[data-act=close]").click();
+
+    await p.reload();
+    await indicator.waitFor();
+    assert.match(await indicator.textContent(), /Reel/);
+    await indicator.click();
+    await dialog.locator("[data-act=cancel]").click();
+    await dialog.locator(".title", { hasText: "Render cancelled" }).waitFor({ timeout: 60_000 });
+    await indicator.waitFor({ state: "hidden" });
+    await dialog.locator("[data-act=close]").click();
     assert.deepEqual(pageErrors, [], "no script errors in the page");
   });
 });

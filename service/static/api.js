@@ -69,5 +69,6 @@ export const urls = {
   },
   thumb: (name, t) => `/thumb/${seg(name)}?t=${t.toFixed(2)}`,
   download: (name) => `/download/${seg(name)}?trim=1`,
+  jobOutput: (id) => `/job-output/${seg(id)}`,
   reel: (bust) => `/output.mp4${bust ? `?r=${encodeURIComponent(bust)}` : ""}`,
 };

@@ -8,8 +8,11 @@ import {
   toWholeMs,
   roundMs,
   frameIndex,
+  presentedFrameIndex,
+  frameMiddle,
   trimWindow,
   fmtTime,
+  fmtClock,
   proxyLine,
   POI_DEDUPE_S,
 } from "./editing.js";
@@ -23,6 +26,7 @@ const PROXY_POLL_MS = 2500;
 const SHUTTLE_MS = 80;
 const BADGE_MS = 700;
 const PROXY_HEIGHT = 720;
+const THUMBS_AT_LATEST_MS = 4000;
 
 const state = {
   clips: [],
@@ -37,6 +41,9 @@ const state = {
   proxyReady: -1,
   output: null,
   library: false,
+  presented: null,
+  frameCallback: null,
+  pausedOn: null,
 };
 
 const video = $("video");
@@ -47,10 +54,17 @@ let renderDialog;
 
 // ---------------------------------------------------------------- status
 
+let statusSerial = 0;
 function setStatus(message, kind = "") {
   const s = $("status");
   s.textContent = message;
   s.dataset.kind = kind;
+  statusSerial += 1;
+}
+
+// An error stays on the status line only until the next edit succeeds.
+function clearStaleError(serialBefore) {
+  if (statusSerial === serialBefore && $("status").dataset.kind === "error") setStatus("");
 }
 
 function showError(err, prefix = "") {
@@ -78,8 +92,10 @@ let editChain = Promise.resolve();
 function edit(fn) {
   editChain = editChain
     .then(async () => {
+      const serial = statusSerial;
       await ensureSameGame();
       await fn();
+      clearStaleError(serial);
     })
     .catch((err) => {
       showError(err);
@@ -155,6 +171,7 @@ function currentTime() {
 // Seeks in whole milliseconds; a seek asked for while the clip loads
 // replaces the time the load will open at, so no step is lost.
 function setTime(seconds) {
+  state.pausedOn = null;
   const t = toWholeMs(seconds);
   if (state.pendingSeek !== null) state.pendingSeek = t;
   else video.currentTime = t;
@@ -166,10 +183,83 @@ function clipNamed(name) {
   return state.clips.find((c) => c.filename === name) ?? null;
 }
 
+// ------------------------------------------------ the frame on screen
+// The browser reports every frame it presents with the frame's media time.
+// The player's clock may lie in a neighbouring frame (after a pause) or at
+// a seek target whose picture has not arrived (large originals), so the
+// readout, POIs and taps follow the presented frame, never the clock alone.
+const TRACKS_FRAMES = "requestVideoFrameCallback" in HTMLVideoElement.prototype;
+
+function watchFrames() {
+  if (!TRACKS_FRAMES) return;
+  if (state.frameCallback !== null) video.cancelVideoFrameCallback(state.frameCallback);
+  state.frameCallback = video.requestVideoFrameCallback(onVideoFrame);
+}
+
+function onVideoFrame(_now, meta) {
+  state.presented = { src: video.currentSrc, mediaTime: meta.mediaTime };
+  state.frameCallback = video.requestVideoFrameCallback(onVideoFrame);
+  if (video.paused) updateReadout();
+}
+
+// Index of the frame on screen, or null while the active clip shows none.
+function presentedFrame() {
+  const clip = current();
+  const p = state.presented;
+  if (!clip || !p || state.pendingSeek !== null || p.src !== video.currentSrc) return null;
+  return presentedFrameIndex(p.mediaTime, clip.fps);
+}
+
+// The frame the user sees: the one a pause stopped on until the clock has
+// been moved to it, else the presented one.
+function shownFrame() {
+  return state.pausedOn ?? presentedFrame();
+}
+
+// The time a POI or tap takes: the clock when it lies in the frame on
+// screen, else the middle of that frame; null when no frame is shown yet.
+function markTime() {
+  const clip = current();
+  if (!TRACKS_FRAMES) return roundMs(currentTime());
+  const f = shownFrame();
+  if (f === null) return null;
+  const t = video.currentTime;
+  if (!video.seeking && state.pausedOn === null && frameIndex(t, clip.fps) === f) return roundMs(t);
+  return frameMiddle(f, clip.fps);
+}
+
+// A pause stops on the frame on screen at that moment; a frame the player
+// still presents after it is not the one the user stopped on.
+function pauseOnShownFrame() {
+  if (video.paused) return;
+  state.pausedOn = presentedFrame();
+  video.pause();
+}
+
+// After a pause the clock moves to the middle of the frame paused on, so
+// the picture, the readout, the next step and POIs all agree on it.
+function snapToPausedFrame() {
+  const clip = current();
+  const f = state.pausedOn;
+  if (f === null) return;
+  if (!clip || !video.paused || video.seeking || state.pendingSeek !== null) {
+    state.pausedOn = null;
+    return;
+  }
+  const t = frameMiddle(f, clip.fps);
+  if (Math.abs(video.currentTime - t) > 0.0005) video.currentTime = t;  // cleared once it lands
+  else state.pausedOn = null;
+  updateReadout();
+}
+
 function addPoiHere() {
   if (!current()) return;
   const name = state.active;
-  const t = roundMs(currentTime());
+  const t = markTime();
+  if (t === null) {
+    flash("No frame shown yet");
+    return;
+  }
   edit(async () => {
     const clip = clipNamed(name);
     if (!clip) return;
@@ -205,7 +295,8 @@ function clearPois() {
 function addClick() {
   if (!current()) return;
   const name = state.active;
-  const t = roundMs(currentTime());
+  const t = markTime();
+  if (t === null) return;
   edit(async () => {
     const clip = clipNamed(name);
     if (!clip) return;
@@ -223,13 +314,17 @@ function loadVideo(at, play, bust) {
   if (!clip) return;
   state.pendingSeek = at;
   state.resumePlay = play;
+  state.presented = null;
+  state.pausedOn = null;
   $("video-empty").hidden = true;
   video.src = urls.video(clip.filename, state.fullQuality, bust);
   video.load();
+  watchFrames();
   updateReadout();
 }
 
 video.addEventListener("loadeddata", () => {
+  clipList.allowThumbs();
   if (state.pendingSeek === null) return;
   const at = state.pendingSeek;
   state.pendingSeek = null;
@@ -256,7 +351,7 @@ function togglePlay() {
     return;
   }
   if (!video.paused) {
-    video.pause();
+    pauseOnShownFrame();
     return;
   }
   if (video.ended) video.currentTime = 0;
@@ -320,8 +415,9 @@ function updateReadout() {
     return;
   }
   const t = currentTime();
+  const shown = shownFrame() ?? frameIndex(t, clip.fps);
   $("time").textContent = `${fmtTime(t)} / ${fmtTime(clip.duration)}`;
-  $("frame").textContent = `frame ${frameIndex(t, clip.fps)} @ ${clip.fps.toFixed(2)} fps`;
+  $("frame").textContent = `frame ${shown} @ ${clip.fps.toFixed(2)} fps`;
   ruler.setPosition(t);
 }
 
@@ -341,8 +437,13 @@ function onPlaybackState() {
 }
 
 for (const ev of ["play", "pause", "ended"]) video.addEventListener(ev, onPlaybackState);
+video.addEventListener("pause", () => requestAnimationFrame(snapToPausedFrame));
+video.addEventListener("seeked", () => {
+  state.pausedOn = null;
+});
 for (const ev of ["seeked", "timeupdate", "loadedmetadata"]) video.addEventListener(ev, updateReadout);
 video.addEventListener("error", () => {
+  clipList.allowThumbs();
   const e = video.error;
   if (e) setStatus(`Playback error: ${e.message || `media error ${e.code}`}`, "error");
 });
@@ -400,7 +501,7 @@ document.addEventListener("keydown", (e) => {
     state.shuttle = 0;
     changeShuttle(0);
     state.resumePlay = false;
-    video.pause();
+    pauseOnShownFrame();
   } else if (low === "l") changeShuttle(1);
   else if (k === "[") addPoiHere();
   else if (k === "]") clearPois();
@@ -416,7 +517,52 @@ function setBuildBusy(busy) {
   $("build-reel").disabled = busy;
 }
 
+// The header's running-render indicator: progress of the job the dialog
+// follows, shown while it runs, whether or not the dialog is open.
+function showJobIndicator(job, eta) {
+  const el = $("job-indicator");
+  const running = job?.status === "running";
+  el.hidden = !running;
+  if (!running) return;
+  const p = Math.max(0, Math.min(1, Number(job.progress) || 0));
+  const what = job.kind === "reel" ? "Reel" : "Preview";
+  const left = eta === null ? "" : ` · ${fmtClock(eta)} left`;
+  el.querySelector(".job-text").textContent = p > 0 ? `${what} ${Math.round(p * 100)}%${left}` : `${what} starting…`;
+  el.querySelector(".job-bar > span").style.width = `${(p * 100).toFixed(1)}%`;
+  el.title = `${job.label || "Render"}: show its progress and Cancel`;
+}
+
+// Asked on a user's render command, so the answer can tell of the end of a
+// render while the tab is in the background.
+function askToNotify() {
+  if ("Notification" in window && Notification.permission === "default") {
+    Notification.requestPermission().catch(() => {});
+  }
+}
+
+let titleBeforeNotice = null;
+function noticeInBackground(text) {
+  if (!document.hidden) return;
+  if (titleBeforeNotice === null) titleBeforeNotice = document.title;
+  document.title = `${text} — ${titleBeforeNotice}`;
+  if ("Notification" in window && Notification.permission === "granted") {
+    try {
+      new Notification("Skarvel Video", { body: text, tag: "skarvel-render" });
+    } catch {
+      /* notifications unavailable in this context */
+    }
+  }
+}
+
+document.addEventListener("visibilitychange", () => {
+  if (!document.hidden && titleBeforeNotice !== null) {
+    document.title = titleBeforeNotice;
+    titleBeforeNotice = null;
+  }
+});
+
 async function startRender(kind) {
+  askToNotify();
   try {
     await ensureSameGame();
     const job = kind === "reel" ? await api.renderReel() : await api.renderScene(state.active);
@@ -440,6 +586,7 @@ function onJobFinished(job) {
   if (job.status === "done") setStatus(job.kind === "reel" ? "Reel done." : "Preview done.", "done");
   else if (job.status === "cancelled") setStatus("Render cancelled.", "error");
   else setStatus(`Error: ${job.error || "unknown"}`, "error");
+  noticeInBackground($("status").textContent);
   if (job.kind === "reel") refreshOutput().catch((err) => showError(err));
 }
 
@@ -454,14 +601,31 @@ async function refreshOutput() {
 function playReel() {
   const out = state.output;
   if (!out?.exists) return;
+  showPlayer(out.name, `${(out.size / 1e6).toFixed(1)} MB · built ${new Date(out.mtime * 1000).toLocaleString()}`, urls.reel(out.mtime), "Save reel");
+}
+
+// Plays a finished render's own output: the reel's master file, or the
+// scene preview the job wrote.
+function playJobOutput(job) {
+  if (job.kind === "reel") {
+    refreshOutput()
+      .then(playReel)
+      .catch((err) => showError(err));
+    return;
+  }
+  const name = String(job.output_path ?? "").split("/").pop() || "preview.mp4";
+  showPlayer(name, job.label || "", urls.jobOutput(job.id), "Save preview");
+}
+
+function showPlayer(title, sub, src, saveText) {
   const d = $("reel-dialog");
-  d.querySelector(".title").textContent = out.name;
-  d.querySelector(".sub").textContent = `${(out.size / 1e6).toFixed(1)} MB · built ${new Date(out.mtime * 1000).toLocaleString()}`;
-  const v = d.querySelector("video");
-  v.src = urls.reel(out.mtime);
+  d.querySelector(".title").textContent = title;
+  d.querySelector(".sub").textContent = sub;
+  d.querySelector("video").src = src;
   const save = d.querySelector("[data-act=save]");
-  save.href = urls.reel(out.mtime);
-  save.setAttribute("download", out.name);
+  save.href = src;
+  save.textContent = saveText;
+  save.setAttribute("download", title);
   d.showModal();
 }
 
@@ -557,6 +721,18 @@ async function detectMode() {
   $("back").hidden = !state.library;
 }
 
+// ---------------------------------------------------------------- drawers
+
+// Below the width that holds three columns, the clips and the parameters
+// fold into drawers over the player; at most one is open.
+function toggleDrawer(side) {
+  for (const s of ["clips", "params"]) {
+    const open = s === side && !document.body.classList.contains(`drawer-${s}`);
+    document.body.classList.toggle(`drawer-${s}`, open);
+    $(`toggle-${s}`).setAttribute("aria-expanded", String(open));
+  }
+}
+
 // ---------------------------------------------------------------- start
 
 function wire() {
@@ -590,10 +766,8 @@ function wire() {
   });
   renderDialog = new RenderDialog($("render-dialog"), {
     onFinished: onJobFinished,
-    onPlayReel: () =>
-      refreshOutput()
-        .then(playReel)
-        .catch((err) => showError(err)),
+    onPlay: playJobOutput,
+    onUpdate: showJobIndicator,
     onError: (msg) => setStatus(msg, "error"),
   });
 
@@ -611,6 +785,16 @@ function wire() {
     if (renderDialog.running) renderDialog.follow(renderDialog.job);
     else startRender("reel");
   });
+  $("job-indicator").addEventListener("click", () => {
+    if (renderDialog.job) renderDialog.follow(renderDialog.job);
+  });
+  for (const [button, side] of [
+    ["toggle-clips", "clips"],
+    ["toggle-params", "params"],
+  ]) {
+    $(button).addEventListener("click", () => toggleDrawer(side));
+  }
+  document.querySelector(".editor").addEventListener("pointerdown", () => toggleDrawer(null));
   $("download").addEventListener("click", downloadClip);
   $("play-reel").addEventListener("click", playReel);
   const fq = $("full-quality");
@@ -642,6 +826,9 @@ async function main() {
     return;
   }
   if (state.clips.length) selectClip(state.clips[0].filename);
+  // Thumbnails wait for the first frame, which must not queue behind them;
+  // a clip that never loads does not keep them away for long.
+  setTimeout(() => clipList.allowThumbs(), state.clips.length ? THUMBS_AT_LATEST_MS : 0);
   pollProxies();
   setInterval(() => {
     pollProxies();
@@ -652,7 +839,6 @@ async function main() {
     const { jobs } = await api.activeJobs();
     if (jobs.length) {
       setBuildBusy(true);
-      setStatus(`A render is running (${jobs[0].label || jobs[0].kind}).`, "running");
       renderDialog.follow(jobs[0], false);
     }
   } catch (err) {

@@ -14,6 +14,14 @@ export class ClipList {
     this.clips = [];
     this.current = "";
     this.dragName = null;
+    // Thumbnails are fetched only once allowed (after the player's first
+    // frame) and only for rows that come into view.
+    this.thumbsAllowed = false;
+    this.waiting = new Set();
+    this.observer = new IntersectionObserver((entries) => this._seen(entries), {
+      root,
+      rootMargin: "120px 0px",
+    });
     root.addEventListener("dragover", (e) => this._dragOver(e));
     root.addEventListener("drop", (e) => this._drop(e));
   }
@@ -35,8 +43,15 @@ export class ClipList {
     // Thumbnails already shown are moved into the new rows, so a rebuild
     // after an edit does not make them flash or load again.
     this.oldThumbs = new Map();
-    for (const img of this.root.querySelectorAll(".thumb img")) this.oldThumbs.set(img.getAttribute("src"), img);
-    const rows = clips.map((clip, i) => this._row(clip, i));
+    for (const img of this.root.querySelectorAll(".thumb img")) {
+      this.observer.unobserve(img);
+      this.waiting.delete(img);
+      this.oldThumbs.set(img.dataset.src, img);
+    }
+    // Clips that go into the reel are numbered in reel order; excluded
+    // clips carry no number.
+    let place = 0;
+    const rows = clips.map((clip) => this._row(clip, clip.state?.enabled === false ? null : ++place));
     this.root.replaceChildren(...rows);
     if (clips.length === 0) {
       const li = document.createElement("li");
@@ -44,6 +59,27 @@ export class ClipList {
       li.textContent = "This game has no clips.";
       this.root.append(li);
     }
+  }
+
+  allowThumbs() {
+    if (this.thumbsAllowed) return;
+    this.thumbsAllowed = true;
+    for (const img of this.waiting) this.observer.observe(img);
+    this.waiting.clear();
+  }
+
+  _seen(entries) {
+    for (const e of entries) {
+      if (!e.isIntersecting) continue;
+      const img = e.target;
+      this.observer.unobserve(img);
+      if (img.dataset.src && !img.getAttribute("src")) img.src = img.dataset.src;
+    }
+  }
+
+  _watch(img) {
+    if (this.thumbsAllowed) this.observer.observe(img);
+    else this.waiting.add(img);
   }
 
   select(name) {
@@ -62,7 +98,7 @@ export class ClipList {
     return pois.length ? pois[0] : (clip.duration || 0) / 2;
   }
 
-  _row(clip, index) {
+  _row(clip, place) {
     const li = document.createElement("li");
     li.className = "clip";
     li.dataset.name = clip.filename;
@@ -81,13 +117,13 @@ export class ClipList {
       this.oldThumbs?.delete(src);
       const img = kept ?? document.createElement("img");
       img.alt = "";
-      img.loading = "lazy";
       img.decoding = "async";
       img.draggable = false;
       if (!kept) {
-        img.src = src;
+        img.dataset.src = src;
         img.addEventListener("error", () => img.remove());
       }
+      if (!img.getAttribute("src")) this._watch(img);
       thumb.append(img);
     }
 
@@ -112,7 +148,7 @@ export class ClipList {
     side.className = "side";
     const pos = document.createElement("span");
     pos.className = "pos";
-    pos.textContent = `#${index + 1}`;
+    pos.textContent = place === null ? "" : `#${place}`;
     const box = document.createElement("input");
     box.type = "checkbox";
     box.checked = clip.state?.enabled !== false;

@@ -40,6 +40,20 @@ export function frameIndex(t, fps) {
   return Math.max(0, Math.floor(t * fps + 1e-6));
 }
 
+// Index of a presented frame from its media time (the frame's own start
+// time, as the browser reports it). A start time may sit a microsecond before
+// i / fps after the container's time-base rounding, so the frame is found
+// from its middle instead of its start.
+export function presentedFrameIndex(mediaTime, fps) {
+  return frameIndex(mediaTime + 0.5 / fps, fps);
+}
+
+// Whole-millisecond time in the middle of frame i: where a seek shows
+// exactly that frame, and where stepping lands.
+export function frameMiddle(i, fps) {
+  return toWholeMs((Math.max(0, i) + 0.5) / fps);
+}
+
 // Time to seek to when stepping `frames` frames from `current`: the middle of
 // the target frame, clamped to the first and last frame of the clip.
 export function stepTarget(current, frames, fps, duration) {
@@ -102,11 +116,32 @@ export function stepText(job) {
   return job.status === "running" ? "encoding" : job.status;
 }
 
-// Remaining time from the elapsed time and the progress so far, or null
-// while the figures are too early to say anything.
-export function estimateRemaining(progress, elapsed) {
-  if (progress > 0.02 && elapsed > 1) return elapsed / progress - elapsed;
-  return null;
+// Remaining time of a render from its own rate of progress. The time
+// before the progress first moves (probing, labels, encoder start-up) says
+// nothing about the rate, so the rate is measured from the first sample
+// with progress; an estimate is given only once enough progress and time
+// have been seen to make it meaningful.
+export const ESTIMATE_MIN_PROGRESS = 0.05;
+export const ESTIMATE_MIN_SECONDS = 5;
+
+export class Estimator {
+  constructor() {
+    this.first = null;
+  }
+
+  // Takes one sample (progress 0..1, elapsed seconds) and answers the
+  // remaining seconds, or null while it is too early to say.
+  observe(progress, elapsed) {
+    if (!(progress > 0) || !Number.isFinite(elapsed)) return null;
+    if (this.first === null || progress < this.first.progress) {
+      this.first = { progress, elapsed };
+      return null;
+    }
+    const dp = progress - this.first.progress;
+    const dt = elapsed - this.first.elapsed;
+    if (dp < ESTIMATE_MIN_PROGRESS || dt < ESTIMATE_MIN_SECONDS) return null;
+    return Math.max(0, ((1 - progress) * dt) / dp);
+  }
 }
 
 // "2 POIs · 15.0s", "no POI · 0.5s", or "unreadable" for a clip that failed to probe.

@@ -18,7 +18,10 @@ function el(tag, cls, text) {
   return e;
 }
 
-function notice(text) {
+// A refusal because a render runs is taken back once the render has ended.
+let noticeWhileBusy = false;
+function notice(text, whileBusy = false) {
+  noticeWhileBusy = whileBusy && !!text;
   $("notice-text").textContent = text;
   $("notice").hidden = !text;
 }
@@ -112,6 +115,7 @@ async function rescan() {
     games = Array.isArray(data.games) ? data.games : [];
     $("root").textContent = data.root ? `Games folder: ${data.root}` : "";
     showBanner();
+    if (noticeWhileBusy && !info.busy) notice("");
     fill();
   } catch (err) {
     notice(`Could not list the games: ${err.message}`);
@@ -127,7 +131,7 @@ async function openGame(g) {
     await api.openGame(g.id);
     window.location.assign("/");
   } catch (err) {
-    notice(err.message);
+    notice(err.message, err.status === 409 && err.message.startsWith("A render is running"));
     rescan();
   } finally {
     opening = false;

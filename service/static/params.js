@@ -15,6 +15,8 @@ const byKey = Object.fromEntries(NUMBERS.map((n) => [n.key, n]));
 
 export const APPLY_KEYS = ["x2", "y2", "x3", "y3", "slow_mo", "show_label", "audio_gain_db"];
 
+const fmtValue = (v) => (typeof v === "boolean" ? (v ? "on" : "off") : v === undefined ? "?" : fmtNumber(v));
+
 let uid = 0;
 const nextId = (stem) => `${stem}-${++uid}`;
 
@@ -139,6 +141,7 @@ export class ParamsPanel {
   }
 
   showDefaults(d) {
+    this.defaults = d;
     keepFocus(this.defaultsBox, () => this._buildDefaults(d));
   }
 
@@ -167,19 +170,39 @@ export class ParamsPanel {
       return;
     }
     const patch = (key) => (v) => this.h.onClipPatch(name, { [key]: v });
+    const overridden = (key) => st[key] !== null && st[key] !== undefined;
+    // An overridden value gets a button that hands it back to the game's
+    // default (the override becomes null).
+    const withReset = (key, control, label) => {
+      if (!overridden(key)) return control;
+      const reset = el(
+        "button",
+        {
+          type: "button",
+          class: "reset",
+          title: `Back to the game default (${fmtValue(d?.[key])})`,
+          "aria-label": `Reset ${label} to the game default`,
+          dataset: { reset: key },
+        },
+        "↺",
+      );
+      reset.addEventListener("click", () => this.h.onClipPatch(name, { [key]: null }));
+      return el("div", { class: "with-reset" }, control, reset);
+    };
+    const d = this.defaults;
     const num = (key) => {
       const field = byKey[key];
       const { wrap, input } = numberField(field, m[key], `clip-${key}`, patch(key));
-      f.add(field.clip, wrap, input, st[key] !== null && st[key] !== undefined);
+      f.add(field.clip, withReset(key, wrap, field.clip), input, overridden(key));
     };
     num("x2");
     num("y2");
     const slow = checkbox("add 0.5× slow replay per POI", m.slow_mo, "clip-slow_mo", patch("slow_mo"));
-    f.add("Replay + slow-mo", slow.wrap, slow.input, st.slow_mo !== null && st.slow_mo !== undefined);
+    f.add("Replay + slow-mo", withReset("slow_mo", slow.wrap, "Replay + slow-mo"), slow.input, overridden("slow_mo"));
     num("x3");
     num("y3");
     const label = checkbox("overlay the scene-number label", m.show_label, "clip-show_label", patch("show_label"));
-    f.add("Scene label", label.wrap, label.input, st.show_label !== null && st.show_label !== undefined);
+    f.add("Scene label", withReset("show_label", label.wrap, "Scene label"), label.input, overridden("show_label"));
     num("audio_gain_db");
     const override = textField(st.label_override, "e.g. Block by Player", "clip-label_override", (v) => {
       const t = v.trim();

@@ -1,16 +1,19 @@
 // The render progress dialog. It follows one job by polling the job record
 // every 500 ms, also while the dialog is closed, so the editor learns of the
 // end of a render whenever it happens. Closing the dialog never stops the job.
+// Every record it receives is also handed to `onUpdate`, which keeps the
+// page's running-render indicator in step.
 import { api, ApiError } from "./api.js";
-import { fmtClock, stepText, estimateRemaining } from "./editing.js";
+import { fmtClock, stepText, Estimator } from "./editing.js";
 
 const POLL_MS = 500;
 
 export class RenderDialog {
-  constructor(dialog, { onFinished, onPlayReel, onError }) {
+  constructor(dialog, { onFinished, onPlay, onUpdate, onError }) {
     this.d = dialog;
     this.onFinished = onFinished;
-    this.onPlayReel = onPlayReel;
+    this.onPlay = onPlay;
+    this.onUpdate = onUpdate;
     this.onError = onError;
     this.job = null;
     this.timer = null;
@@ -19,7 +22,7 @@ export class RenderDialog {
     this.q("[data-act=close]").addEventListener("click", () => dialog.close());
     this.q("[data-act=play]").addEventListener("click", () => {
       dialog.close();
-      this.onPlayReel();
+      this.onPlay(this.job);
     });
   }
 
@@ -38,6 +41,7 @@ export class RenderDialog {
       clearTimeout(this.timer);
       this.job = job;
       this.ended = false;
+      this.estimator = new Estimator();
       const title = job.label || "Rendering";
       this.q(".title").textContent = title;
       this.q(".title").className = "title";
@@ -48,6 +52,7 @@ export class RenderDialog {
       cancel.hidden = false;
       cancel.disabled = false;
       this.q("[data-act=play]").hidden = true;
+      this.q(".keeps-going").hidden = false;
       this._show(job);
       this._poll();
     }
@@ -56,14 +61,20 @@ export class RenderDialog {
 
   _show(job) {
     const p = Number(job.progress) || 0;
-    this.q("progress").value = Math.round(p * 1000);
-    this.q("[data-v=progress]").textContent = `${Math.round(p * 100)}%`;
+    const bar = this.q("progress");
+    // Before the first progress the bar runs without a value, so a render
+    // that is preparing does not look stuck at 0 %.
+    if (job.status === "running" && p <= 0) bar.removeAttribute("value");
+    else bar.value = Math.round(p * 1000);
+    this.q("[data-v=progress]").textContent = job.status === "running" && p <= 0 ? "starting…" : `${Math.round(p * 100)}%`;
     this.q("[data-v=step]").textContent = stepText(job);
     this.q("[data-v=elapsed]").textContent = fmtClock(job.elapsed);
     if (job.status === "running") {
-      const eta = estimateRemaining(p, job.elapsed);
-      if (eta !== null) this.q("[data-v=eta]").textContent = fmtClock(eta);
+      const eta = this.estimator.observe(p, job.elapsed);
+      this.eta = eta;
+      this.q("[data-v=eta]").textContent = eta === null ? "estimating…" : fmtClock(eta);
     }
+    this.onUpdate?.(job, this.eta ?? null);
   }
 
   async _poll() {
@@ -97,15 +108,18 @@ export class RenderDialog {
     if (this.ended) return;
     this.ended = true;
     this.job = job;
+    this.eta = null;
     this.q("[data-v=eta]").textContent = "—";
     this.q("[data-act=cancel]").hidden = true;
+    this.q(".keeps-going").hidden = true;
+    this._show(job);
     const title = this.q(".title");
     const sub = this.q(".sub");
     if (job.status === "done") {
       title.textContent = job.kind === "reel" ? "Reel ready" : "Preview ready";
       title.className = "title done";
       sub.textContent = job.output_path ?? "";
-      this.q("[data-act=play]").hidden = job.kind !== "reel";
+      this.q("[data-act=play]").hidden = false;
     } else if (job.status === "error") {
       title.textContent = "Render failed";
       title.className = "title error";

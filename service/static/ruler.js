@@ -160,9 +160,12 @@ export class Ruler {
       g.lineTo(x, bottom + (major ? 6 : 3));
       g.stroke();
       if (major) {
+        // A label that would run past the right edge ends at its tick.
+        const text = `${s}s`;
+        const fits = x + 2 + g.measureText(text).width <= w;
         g.textBaseline = "alphabetic";
-        g.textAlign = "left";
-        g.fillText(`${s}s`, x + 2, bottom + TICK_H);
+        g.textAlign = fits ? "left" : "right";
+        g.fillText(text, fits ? x + 2 : x - 2, bottom + TICK_H);
       }
     }
 
