@@ -5,6 +5,8 @@
 import { urls } from "./api.js";
 import { clipDetails } from "./editing.js";
 
+const THUMBS_AT_ONCE = 2;
+
 export class ClipList {
   constructor(root, { onSelect, onEnabled, onReorder }) {
     this.root = root;
@@ -18,6 +20,8 @@ export class ClipList {
     // frame) and only for rows that come into view.
     this.thumbsAllowed = false;
     this.waiting = new Set();
+    this.queue = [];
+    this.loading = 0;
     this.observer = new IntersectionObserver((entries) => this._seen(entries), {
       root,
       rootMargin: "120px 0px",
@@ -71,9 +75,27 @@ export class ClipList {
   _seen(entries) {
     for (const e of entries) {
       if (!e.isIntersecting) continue;
-      const img = e.target;
-      this.observer.unobserve(img);
-      if (img.dataset.src && !img.getAttribute("src")) img.src = img.dataset.src;
+      this.observer.unobserve(e.target);
+      this.queue.push(e.target);
+    }
+    this._pump();
+  }
+
+  // A few thumbnails at a time: each is made by the service on first
+  // request, and a flood of them would hold the connections and workers the
+  // player's range requests need.
+  _pump() {
+    while (this.loading < THUMBS_AT_ONCE && this.queue.length) {
+      const img = this.queue.shift();
+      if (!img.isConnected || img.getAttribute("src") || !img.dataset.src) continue;
+      this.loading += 1;
+      const done = () => {
+        this.loading -= 1;
+        this._pump();
+      };
+      img.addEventListener("load", done, { once: true });
+      img.addEventListener("error", done, { once: true });
+      img.src = img.dataset.src;
     }
   }
 
