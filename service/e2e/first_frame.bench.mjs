@@ -58,7 +58,13 @@ async function open(what) {
   console.log(`${what}: first frame after ${(ms / 1000).toFixed(2)} s (${count} clips of ${size})`);
 }
 await open("first open");
-await page.waitForTimeout(3000);
+// A reopen comes after the thumbnails of the first visit were made.
+await page.waitForFunction(
+  () => [...document.querySelectorAll("li.clip .thumb img")].every((img) => !img.getAttribute("src") || img.complete),
+  null,
+  { timeout: 180_000, polling: 500 },
+);
+await page.waitForTimeout(1000);
 await open("reopen");
 await browser.close();
 svc.kill("SIGTERM");
