@@ -21,6 +21,10 @@ fs::path default_static_dir() {
   if (!ec) {
     const fs::path beside = exe.parent_path() / "static";
     if (fs::is_directory(beside, ec)) return beside;
+    // Installed as <prefix>/bin/skarvel-video with the files in
+    // <prefix>/share/skarvel/static.
+    const fs::path installed = exe.parent_path().parent_path() / "share" / "skarvel" / "static";
+    if (fs::is_directory(installed, ec)) return installed;
   }
   return fs::path(SKARVEL_STATIC_DIR);
 }

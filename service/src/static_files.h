@@ -13,7 +13,8 @@ struct Response;
 namespace skarvel {
 
 // The `static` folder beside the running executable when there is one,
-// otherwise the one in the source tree the service was built from.
+// else the installed one (../share/skarvel/static from the executable's
+// folder), otherwise the one in the source tree the service was built from.
 std::filesystem::path default_static_dir();
 
 // Answers `page` of the static folder as "text/html" with Cache-Control
