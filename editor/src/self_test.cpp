@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLibraryInfo>
 #include <QMediaPlayer>
 #include <QTimer>
@@ -48,10 +49,12 @@ std::string connection_check_url() {
 }
 
 bool running_frozen() {
-  const QString here = QDir(QCoreApplication::applicationDirPath()).canonicalPath();
-  const QString build = QDir(QStringLiteral(SKARVEL_BUILD_DIR)).canonicalPath();
-  if (build.isEmpty()) return true;
-  return !(here == build || here.startsWith(build + QLatin1Char('/')));
+  // The installed layout: the program in <prefix>/bin beside the data folder
+  // <prefix>/share/skarvel that only installation creates. A build tree
+  // never has it, wherever the tree was built or moved to.
+  const QDir bin(QCoreApplication::applicationDirPath());
+  return bin.dirName() == QLatin1String("bin") &&
+         QFileInfo(bin.filePath(QStringLiteral("../share/skarvel"))).isDir();
 }
 
 nlohmann::ordered_json self_test_report(const EditorWindow& window) {

@@ -28,8 +28,8 @@ bool self_test_ok(const nlohmann::ordered_json& report);
 // API address in use, with the path "/generate_204".
 std::string connection_check_url();
 
-// True when this executable runs from an installed location rather than
-// from the build tree it was built in.
+// True when this executable runs installed (from <prefix>/bin beside
+// <prefix>/share/skarvel) rather than from a build tree.
 bool running_frozen();
 
 // Starts the self-test: after SELF_TEST_DELAY_MS the report is written to
