@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake ninja-build pkg-config ccache
+  g++ cmake ninja-build pkg-config ccache dpkg-dev
   nlohmann-json3-dev libcpp-httplib-dev libcairo2-dev libfreetype-dev
   libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libcli11-dev
   ffmpeg fonts-dejavu-core
