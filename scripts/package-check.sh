@@ -81,11 +81,16 @@ for _ in $(seq 50); do
   curl -s -o /dev/null "$url/library" && break
   sleep 0.2
 done
+# Answers are read whole before they are searched (grep -q would cut a
+# long page short and fail curl).
 get() { curl -s -u "any:$password" "$@"; }
 [[ $(curl -s -o /dev/null -w '%{http_code}' "$url/library") == 401 ]] || fail "the library page answered without the password"
-get "$url/library" | grep -q '/static/library.js?v=' || { cat "$work/service.log" >&2; fail "no library page"; }
-get -X POST -H 'Content-Type: application/json' -d '{"game": "game_20260912_1830"}' \
-  "$url/library/api/open" | grep -q '"ok": *true' || fail "the service did not open the game"
-get "$url/" | grep -q '/static/app.js?v=' || fail "no editor page"
+page=$(get "$url/library")
+[[ $page == *'/static/library.js?v='* ]] || { cat "$work/service.log" >&2; fail "no library page"; }
+page=$(get -X POST -H 'Content-Type: application/json' -d '{"game": "game_20260912_1830"}' \
+  "$url/library/api/open")
+[[ $page == *'"ok":true'* ]] || fail "the service did not open the game: $page"
+page=$(get "$url/")
+[[ $page == *'/static/app.js?v='* ]] || fail "no editor page"
 [[ $(get -o /dev/null -w '%{http_code}' "$url/static/app.js") == 200 ]] || fail "no editor script"
 echo "package-check: passed in $((SECONDS - start)) s"
