@@ -22,6 +22,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "gui_bench_support.h"
 #include "library_page.h"
 #include "skarvel/atomic_file.h"
 #include "skarvel/process.h"
@@ -30,68 +31,11 @@
 namespace fs = std::filesystem;
 using skarvel::editor::LibraryPage;
 
+using namespace skarvel::bench;
+
 namespace {
 
-// Longest lateness of a 5 ms timer while it runs: how long the GUI thread
-// was kept from its events.
-class LagProbe {
- public:
-  LagProbe() {
-    timer_.setTimerType(Qt::PreciseTimer);
-    timer_.setInterval(5);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      const qint64 now = clock_.nsecsElapsed();
-      worst_ns_ = std::max(worst_ns_, now - last_ns_ - 5'000'000);
-      last_ns_ = now;
-    });
-  }
-  void start() {
-    worst_ns_ = 0;
-    clock_.start();
-    last_ns_ = 0;
-    timer_.start();
-  }
-  double stop_ms() {
-    timer_.stop();
-    return static_cast<double>(worst_ns_) / 1e6;
-  }
 
- private:
-  QTimer timer_;
-  QElapsedTimer clock_;
-  qint64 last_ns_ = 0;
-  qint64 worst_ns_ = 0;
-};
-
-// CPU time of the calling thread: the work a call did, whatever else the
-// machine runs meanwhile.
-double thread_cpu_ms() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return one.empty() ? "?" : one;
-}
-
-// Runs the event loop until `done` holds or `limit_ms` passed.
-template <class Done>
-bool run_until(Done done, int limit_ms) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && clock.elapsed() < limit_ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-  }
-  return done();
-}
-
-void run_for(int ms) {
-  run_until([] { return false; }, ms);
-}
 
 std::string page_first_id(LibraryPage& page) {
   const auto* grid = page.findChild<QAbstractItemView*>(QStringLiteral("LibraryGrid"));
