@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   window.next_clip(+1);
+  // What the demo clip held before, put back at the end.
+  const auto before = window.session()->clip(window.active().toStdString());
   const auto loaded = [&] {
     return window.player()->mediaStatus() == QMediaPlayer::LoadedMedia ||
            window.player()->mediaStatus() == QMediaPlayer::BufferedMedia;
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
   RenderDialog* dialog = window.render_dialog();
   if (dialog) {
     wait_for([&] { return !dialog->job()->running() || dialog->job()->to_dict()["progress"].get<double>() > 0.3; },
-             60000);
+             240000);
     settle(600);
     ok &= save(dialog, out + QStringLiteral("/render-dialog.png"));
     dialog->job()->cancel();
@@ -109,8 +111,10 @@ int main(int argc, char** argv) {
   } else {
     ok = false;
   }
-  // Leave the demo game as it was: no POIs added by this program remain.
-  window.clear_pois();
-  window.session()->update_clip(window.active().toStdString(), {{"clicks", nlohmann::json::array()}});
+  // Leave the demo game as it was.
+  if (before) {
+    window.session()->update_clip(window.active().toStdString(),
+                                  {{"pois", before->state.pois}, {"clicks", before->state.clicks}});
+  }
   return ok ? 0 : 1;
 }
