@@ -338,9 +338,10 @@ void open_in_browser(const std::string& url) {
 #else
   const std::vector<std::string> argv{"xdg-open", url};
 #endif
-  auto process = Process::start(argv, LaunchOptions{Stream::Null, Stream::Null});
-  // The opener may stay as long as the browser it started: reap it in the
-  // background rather than stopping it.
+  // The opener may stay as long as the browser it started, which must
+  // outlive the sync that asked for it: reap it in the background rather
+  // than stopping it.
+  auto process = Process::start(argv, LaunchOptions{Stream::Null, Stream::Null, false});
   std::thread([process] { process->wait(); }).detach();
 }
 

@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,22 +36,6 @@ void close_fd(int& fd) {
   }
 }
 
-// Owns the file actions and attributes of one spawn, freeing them on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 int status_from_wait(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) return -WTERMSIG(raw);
@@ -62,6 +48,86 @@ int status_from_wait(int raw) {
     message += " (is it installed and on PATH?)";
   }
   throw ToolError(message);
+}
+
+// What the child of a fork needs to become the program.
+struct ChildSetup {
+  const char* program;  // resolved path
+  char* const* argv;
+  LaunchOptions options;
+  int out_write;        // write end of the output pipe, or -1
+  int err_write;        // write end of the error pipe, or -1
+  int report;           // where a failed exec writes its errno
+  pid_t parent;         // the process the child must not outlive; 0: none
+};
+
+// Makes `fd` the descriptor `target`, open across exec. Async-signal-safe.
+bool place_fd(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  while (::dup2(fd, target) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool place_null(int target, int flags) {
+  const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  return fd >= 0 && place_fd(fd, target);
+}
+
+// The forked child: only async-signal-safe calls from here to exec.
+[[noreturn]] void child_exec(const ChildSetup& setup) {
+  const auto fail = [&setup](int err) {
+    while (::write(setup.report, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+#ifdef __linux__
+  // The child dies with its parent, also when the parent is killed and has
+  // no chance to stop it. A parent that died before this call is caught by
+  // the parent test after it (the child was re-parented by then).
+  if (setup.parent != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != setup.parent) ::_exit(127);
+  }
+#endif
+  // Default signal handling and nothing blocked, even when this process
+  // ignores SIGPIPE or a thread blocks signals.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigemptyset(&default_action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (!place_null(0, O_RDONLY)) fail(errno);
+  switch (setup.options.out) {
+    case Stream::Pipe:
+      if (!place_fd(setup.out_write, 1)) fail(errno);
+      break;
+    case Stream::Null:
+      if (!place_null(1, O_WRONLY)) fail(errno);
+      break;
+    default:
+      break;
+  }
+  switch (setup.options.err) {
+    case Stream::Pipe:
+      if (!place_fd(setup.err_write, 2)) fail(errno);
+      break;
+    case Stream::MergeIntoStdout:
+      if (!place_fd(1, 2)) fail(errno);
+      break;
+    case Stream::Null:
+      if (!place_null(2, O_WRONLY)) fail(errno);
+      break;
+    case Stream::Inherit:
+      break;
+  }
+  ::execve(setup.program, setup.argv, environ);
+  fail(errno);
+  ::_exit(127);  // not reached
 }
 
 bool is_executable_file(const std::string& path) {
@@ -120,56 +186,56 @@ std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv,
     throw_cannot_start(proc->program_, e);
   }
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  switch (options.out) {
-    case Stream::Pipe:
-      posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], 1);
-      break;
-    case Stream::Null:
-      posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-      break;
-    default:
-      break;
+  // Everything the child needs is prepared here: between fork and exec the
+  // child of a threaded process may only make async-signal-safe calls (no
+  // allocation, no locks).
+  const std::string program = argv[0].find('/') == std::string::npos
+                                  ? find_on_path(argv[0])
+                                  : argv[0];
+  if (program.empty()) {
+    close_all();
+    throw_cannot_start(proc->program_, ENOENT);
   }
-  switch (options.err) {
-    case Stream::Pipe:
-      posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], 2);
-      break;
-    case Stream::MergeIntoStdout:
-      posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
-      break;
-    case Stream::Null:
-      posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-      break;
-    case Stream::Inherit:
-      break;
-  }
-  // The child starts with default signal handling and nothing blocked, even
-  // when this process ignores SIGPIPE or a thread blocks signals.
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  // glibc's posix_spawnp reports a failed exec (missing program, no
-  // permission) as its return value, so a child that never ran is never
-  // mistaken for one that exited.
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+  // The child reports a failed exec through this pipe; it closes on a
+  // successful exec, so an empty read means the program runs.
+  int exec_pipe[2] = {-1, -1};
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close_all();
+    throw_cannot_start(proc->program_, e);
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    child_exec(ChildSetup{program.c_str(), args.data(), options, out_pipe[1], err_pipe[1],
+                          exec_pipe[1], options.die_with_parent ? parent : 0});
+  }
+  const int fork_errno = errno;
+  close_fd(exec_pipe[1]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
-  if (rc != 0) {
+  if (pid < 0) {
+    close_fd(exec_pipe[0]);
     close_all();
-    throw_cannot_start(proc->program_, rc);
+    throw_cannot_start(proc->program_, fork_errno);
+  }
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_pipe[0], &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  close_fd(exec_pipe[0]);
+  if (got > 0) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    close_all();
+    throw_cannot_start(proc->program_, exec_errno);
   }
   proc->pid_ = pid;
   proc->out_fd_ = out_pipe[0];

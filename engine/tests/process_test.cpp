@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -232,4 +234,32 @@ TEST(FindOnPath, ResolvesBareNamesAndChecksPaths) {
 }
 
 }  // namespace
-}  // namespace skarvel
+TEST(Process, ChildrenDieWithAKilledParent) {
+  test::TempDir dir;
+  const std::filesystem::path pid_file = dir / "pid";
+  // The helper starts a long child through the launcher and is then killed
+  // by a signal that gives it no chance to stop the child itself.
+  const auto parent = Process::start({SKARVEL_TEST_HELPER, "start-and-wait", pid_file.string(),
+                                      "sleep", "60"});
+  for (int i = 0; i < 200 && !std::filesystem::exists(pid_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  const pid_t child = std::stoi(test::read_text(pid_file));
+  parent->kill();
+  parent->wait();
+
+  // Gone, or a zombie waiting for init to reap it.
+  const auto alive = [child] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const auto close = text.rfind(')');
+    return close == std::string::npos || text.substr(close + 2, 1) != "Z";
+  };
+  for (int i = 0; i < 200 && alive(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_FALSE(alive()) << "child " << child << " outlived its parent";
+  if (alive()) ::kill(child, SIGKILL);
+}
+
+}  // namespace

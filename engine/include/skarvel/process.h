@@ -17,6 +17,11 @@
 //    id that has already been reaped (so never a stranger that reused it).
 //  - a Process destroyed while its child still runs terminates and reaps it:
 //    no zombie and no orphaned child is ever left behind.
+//  - on Linux a child dies (SIGKILL) when the process that started it dies,
+//    even by a signal that leaves it no chance to clean up, unless the
+//    launch opts out. The kernel ties this to the thread that started the
+//    child: start children on a thread that outlives them (every call here
+//    that waits for its child does).
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -34,6 +39,9 @@ enum class Stream { Pipe, MergeIntoStdout, Null, Inherit };
 struct LaunchOptions {
   Stream out = Stream::Pipe;   // standard output: Pipe, Null or Inherit
   Stream err = Stream::Pipe;   // standard error: any of the four
+  // Linux: killed when this process (the starting thread) ends. Off only
+  // for a program meant to outlive us, such as the browser a sign-in opens.
+  bool die_with_parent = true;
 };
 
 class Process {
