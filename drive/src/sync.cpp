@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "skarvel/atomic_file.h"
+#include "skarvel/sidecar_lock.h"
 
 namespace skarvel::drive {
 
@@ -194,6 +195,9 @@ bool _merge_sidecar(DriveClient& client, const RemoteFile& remote, const fs::pat
   const auto phone = read_json_object(drive_copy);
   const std::string game = game_dir.filename().string();
   const fs::path local_path = game_dir / SIDECAR;
+  // The read-modify-write of clips.json holds the lock an editor's store
+  // holds for its saves, so neither writes over the other's change.
+  const skarvel::SidecarLock lock(local_path);
 
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(local_path, ec))) {

@@ -15,6 +15,7 @@
 #include "skarvel/atomic_file.h"
 #include "skarvel/errors.h"
 #include "skarvel/probe.h"
+#include "skarvel/source_clip.h"
 #include "skarvel/tools.h"
 
 namespace skarvel {
@@ -65,12 +66,6 @@ std::string error_tail(const std::string& err) {
 
 bool names_nvenc(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "h264_nvenc") != args.end();
-}
-
-// A bare file name: clip names never reach outside the game folder.
-bool is_bare_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 // Removes the file when it is still there; errors are ignored (clean-up).
@@ -249,7 +244,7 @@ ProxyStore::~ProxyStore() {
 }
 
 std::optional<fs::path> ProxyStore::path_for(const std::string& clip_name) const {
-  if (!is_bare_name(clip_name)) return std::nullopt;
+  if (!is_plain_file_name(clip_name)) return std::nullopt;
   const fs::path source = game_dir_ / clip_name;
   std::error_code ec;
   if (!fs::is_regular_file(source, ec)) return std::nullopt;
@@ -264,7 +259,7 @@ void ProxyStore::start(const std::vector<std::string>& clip_names) {
   std::vector<fs::path> paths;
   std::vector<std::string> names;
   for (const std::string& name : clip_names) {
-    if (!is_bare_name(name)) continue;  // never a clip of this folder
+    if (!is_plain_file_name(name)) continue;  // never a clip of this folder
     names.push_back(name);
     paths.push_back(game_dir_ / name);
   }

@@ -12,6 +12,7 @@
 #include "skarvel/atomic_file.h"
 #include "skarvel/clips_json.h"
 #include "skarvel/errors.h"
+#include "skarvel/sidecar_lock.h"
 #include "skarvel/source_clip.h"
 
 namespace skarvel {
@@ -271,10 +272,42 @@ std::vector<double> seed_pois(std::optional<double> duration_s, const Defaults& 
 
 // ---- the store -------------------------------------------------------------
 
-SidecarStore::SidecarStore(std::filesystem::path path) : path_(std::move(path)) {
+namespace {
+
+// The file's text, or nullopt when there is no such file.
+std::optional<std::string> read_if_present(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path_, ec)) return;
-  project_ = read_clips_json(read_whole_file(path_), path_.string());
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  return read_whole_file(path);
+}
+
+// Adds the record of a clip seen for the first time; a known clip is left
+// as it is. Returns the record.
+ClipState& ensure_in(Project& project, const std::string& filename,
+                     std::optional<double> duration_s) {
+  if (ClipState* existing = project.clips.find(filename)) return *existing;
+  int highest = 0;
+  for (const auto& c : project.clips) highest = std::max(highest, c.order);
+  ClipState clip;
+  clip.filename = filename;
+  clip.order = project.clips.empty() ? 1 : (highest == INT_MAX ? INT_MAX : highest + 1);
+  clip.pois = seed_pois(duration_s, project.defaults);
+  return project.clips.put(std::move(clip));
+}
+
+void reorder_in(Project& project, const std::vector<std::string>& filenames) {
+  int position = 0;
+  for (const auto& name : filenames) {
+    if (position < INT_MAX) ++position;
+    if (ClipState* clip = project.clips.find(name)) clip->order = position;
+  }
+}
+
+}  // namespace
+
+SidecarStore::SidecarStore(std::filesystem::path path) : path_(std::move(path)) {
+  disk_text_ = read_if_present(path_);
+  if (disk_text_) project_ = read_clips_json(*disk_text_, path_.string());
 }
 
 Project SidecarStore::snapshot() const {
@@ -289,6 +322,14 @@ std::optional<ClipState> SidecarStore::clip(const std::string& filename) const {
   return *found;
 }
 
+std::optional<std::pair<ClipState, Defaults>> SidecarStore::clip_and_defaults(
+    const std::string& filename) const {
+  std::lock_guard guard(mutex_);
+  const ClipState* found = project_.clips.find(filename);
+  if (!found) return std::nullopt;
+  return std::make_pair(*found, project_.defaults);
+}
+
 Defaults SidecarStore::defaults() const {
   std::lock_guard guard(mutex_);
   return project_.defaults;
@@ -299,80 +340,97 @@ std::vector<ClipState> SidecarStore::clips_by_order() const {
   return project_.clips_by_order();
 }
 
+bool SidecarStore::reload_locked() {
+  std::optional<std::string> text = read_if_present(path_);
+  // A file that vanished holds nothing to merge: this store's state stands
+  // and the next save writes it again.
+  if (!text || text == disk_text_) return false;
+  Project fresh = read_clips_json(*text, path_.string());
+  for (const Change& change : unsaved_) change(fresh);
+  project_ = std::move(fresh);
+  disk_text_ = std::move(text);
+  return true;
+}
+
+void SidecarStore::save_locked() {
+  const SidecarLock file_lock(path_);
+  reload_locked();
+  std::string text = write_clips_json(project_);
+  write_file_atomic(path_, text, ".tmp");
+  disk_text_ = std::move(text);
+  unsaved_.clear();
+}
+
+void SidecarStore::record_locked(Change change) {
+  change(project_);
+  unsaved_.push_back(std::move(change));
+}
+
+bool SidecarStore::reload_if_changed() {
+  std::lock_guard guard(mutex_);
+  return reload_locked();
+}
+
 void SidecarStore::save() {
   // Building and writing under the lock serialises saves: each writes the
   // whole state as of its turn, so the last save leaves the latest state.
   std::lock_guard guard(mutex_);
-  write_file_atomic(path_, write_clips_json(project_), ".tmp");
+  save_locked();
 }
 
 ClipState SidecarStore::ensure_clip(const std::string& filename, std::optional<double> duration_s) {
   if (!is_plain_file_name(filename)) throw InputError("Not a clip file name: " + filename);
+  if (!is_valid_utf8(filename)) {
+    throw InputError("Not a clip file name (not UTF-8 text): " + displayable_name(filename));
+  }
   std::lock_guard guard(mutex_);
   if (const ClipState* existing = project_.clips.find(filename)) return *existing;
-  int highest = 0;
-  for (const auto& c : project_.clips) highest = std::max(highest, c.order);
-  ClipState clip;
-  clip.filename = filename;
-  clip.order = project_.clips.empty() ? 1 : (highest == INT_MAX ? INT_MAX : highest + 1);
-  clip.pois = seed_pois(duration_s, project_.defaults);
-  return project_.clips.put(std::move(clip));
+  record_locked([filename, duration_s](Project& p) { ensure_in(p, filename, duration_s); });
+  return *project_.clips.find(filename);
 }
 
 ClipState SidecarStore::update_clip(const std::string& filename, const nlohmann::json& patch) {
-  ClipState result;
-  {
-    std::lock_guard guard(mutex_);
-    ClipState* clip = project_.clips.find(filename);
-    if (!clip) throw NotFoundError("Clip not found: " + filename);
-    ClipState changed = *clip;
-    apply_clip_patch(changed, patch);
-    *clip = changed;
-    result = std::move(changed);
-  }
-  save();
-  return result;
+  std::lock_guard guard(mutex_);
+  ClipState* clip = project_.clips.find(filename);
+  if (!clip) throw NotFoundError("Clip not found: " + filename);
+  ClipState checked = *clip;
+  apply_clip_patch(checked, patch);  // throws before anything changes
+  record_locked([filename, patch](Project& p) {
+    if (ClipState* c = p.clips.find(filename)) apply_clip_patch(*c, patch);
+  });
+  save_locked();
+  return *project_.clips.find(filename);
 }
 
 Defaults SidecarStore::update_defaults(const nlohmann::json& patch) {
-  Defaults result;
-  {
-    std::lock_guard guard(mutex_);
-    Defaults changed = project_.defaults;
-    apply_defaults_patch(changed, patch);
-    project_.defaults = changed;
-    result = std::move(changed);
-  }
-  save();
-  return result;
+  std::lock_guard guard(mutex_);
+  Defaults checked = project_.defaults;
+  apply_defaults_patch(checked, patch);  // throws before anything changes
+  record_locked([patch](Project& p) { apply_defaults_patch(p.defaults, patch); });
+  save_locked();
+  return project_.defaults;
 }
 
 void SidecarStore::reorder(const std::vector<std::string>& filenames) {
-  {
-    std::lock_guard guard(mutex_);
-    int position = 0;
-    for (const auto& name : filenames) {
-      if (position < INT_MAX) ++position;
-      if (ClipState* clip = project_.clips.find(name)) clip->order = position;
-    }
-  }
-  save();
+  std::lock_guard guard(mutex_);
+  record_locked([filenames](Project& p) { reorder_in(p, filenames); });
+  save_locked();
 }
 
 void SidecarStore::apply_to_all(const nlohmann::json& values) {
   require_object(values);
-  {
-    std::lock_guard guard(mutex_);
-    Defaults changed = project_.defaults;
-    std::vector<std::string> applied;
-    for (const auto& [key, v] : values.items()) {
-      if (!v.is_null() && set_shared_default(changed, key, v)) applied.push_back(key);
-    }
-    project_.defaults = changed;
-    for (auto& clip : project_.clips)
-      for (const auto& key : applied) clear_override(clip, key);
+  std::lock_guard guard(mutex_);
+  Defaults checked = project_.defaults;  // throws before anything changes
+  std::vector<std::string> keys;
+  for (const auto& [key, v] : values.items()) {
+    if (!v.is_null() && set_shared_default(checked, key, v)) keys.push_back(key);
   }
-  save();
+  record_locked([values, keys](Project& p) {
+    for (const auto& key : keys) set_shared_default(p.defaults, key, values.at(key));
+    for (auto& clip : p.clips)
+      for (const auto& key : keys) clear_override(clip, key);
+  });
+  save_locked();
 }
 
 }  // namespace skarvel

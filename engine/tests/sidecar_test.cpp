@@ -8,6 +8,7 @@
 
 #include "skarvel/clips_json.h"
 #include "skarvel/errors.h"
+#include "skarvel/process.h"
 #include "skarvel/sidecar.h"
 #include "test_support.h"
 
@@ -409,6 +410,75 @@ TEST_F(StoreWithClips, ConcurrentChangesEndWithTheLatestStateOnDisk) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(read_text(dir_ / "clips.json"), skarvel::write_clips_json(store_->snapshot()));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "clips.json.tmp"));
+}
+
+TEST_F(StoreWithClips, ASaveAppliesItsChangesOnTopOfAnotherWritersFile) {
+  // Another process's store on the same game, and a Drive merge that
+  // rewrites the file and adds a clip this store has never seen.
+  SidecarStore other(dir_ / "clips.json");
+  other.update_clip("b.mp4", {{"pois", {4.0}}});
+  other.update_defaults({{"game_name", "Final"}});
+  store_->ensure_clip("e.mp4");  // not saved yet
+  Project merged = on_disk();
+  ClipState phone;
+  phone.filename = "d.mp4";
+  phone.order = 9;
+  phone.x2 = 2.0;
+  merged.clips.put(phone);
+  write_text(dir_ / "clips.json", skarvel::write_clips_json(merged));
+
+  store_->update_clip("a.mp4", {{"pois", {1.0}}});
+  store_->apply_to_all({{"x2", 7}});
+  Project p = on_disk();
+  EXPECT_EQ(p, store_->snapshot());
+  EXPECT_EQ(p.defaults.game_name, "Final");
+  EXPECT_EQ(p.defaults.x2, 7.0);
+  EXPECT_EQ(p.clips.find("a.mp4")->pois, std::vector<double>{1.0});
+  EXPECT_EQ(p.clips.find("b.mp4")->pois, std::vector<double>{4.0});
+  ASSERT_NE(p.clips.find("d.mp4"), nullptr);
+  EXPECT_EQ(p.clips.find("d.mp4")->x2, std::nullopt);  // apply_to_all reached it too
+  EXPECT_EQ(p.clips.find("e.mp4")->order, 10);          // numbered after the merged clip
+  EXPECT_TRUE(other.reload_if_changed());
+  EXPECT_EQ(other.snapshot(), p);
+  EXPECT_FALSE(other.reload_if_changed());
+
+  // A file another writer left unreadable fails the save; the change waits
+  // in memory for the next save.
+  write_text(dir_ / "clips.json", "{broken");
+  EXPECT_THROW(store_->update_clip("a.mp4", {{"pois", {2.0}}}), skarvel::InputError);
+  EXPECT_EQ(read_text(dir_ / "clips.json"), "{broken");
+  write_text(dir_ / "clips.json", skarvel::write_clips_json(p));
+  store_->save();
+  EXPECT_EQ(on_disk().clips.find("a.mp4")->pois, std::vector<double>{2.0});
+}
+
+TEST(SidecarStore, TwoProcessesEditingDifferentClipsLoseNothing) {
+  TempDir dir;
+  const auto path = dir / "clips.json";
+  {
+    SidecarStore seed(path);
+    seed.ensure_clip("a.mp4");
+    seed.ensure_clip("b.mp4");
+    seed.save();
+  }
+  // Each helper edits its own clip 100 times through its own store and
+  // checks before every edit that its earlier edits are all in the file.
+  constexpr int kEdits = 100;
+  std::vector<skarvel::RunResult> results(2);
+  std::vector<std::thread> editors;
+  for (int i = 0; i < 2; ++i) {
+    editors.emplace_back([&, i] {
+      results[i] = skarvel::run({SKARVEL_TEST_HELPER, "edit-loop", path.string(),
+                                 i == 0 ? "a.mp4" : "b.mp4", std::to_string(kEdits)});
+    });
+  }
+  for (auto& t : editors) t.join();
+  for (const auto& r : results) EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<double> all;
+  for (int i = 1; i <= kEdits; ++i) all.push_back(i);
+  const Project p = SidecarStore(path).snapshot();
+  EXPECT_EQ(p.clips.find("a.mp4")->clicks, all);
+  EXPECT_EQ(p.clips.find("b.mp4")->clicks, all);
 }
 
 }  // namespace

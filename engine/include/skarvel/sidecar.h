@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -124,17 +126,25 @@ struct Project {
 // value is rounded to 3 decimals.
 std::vector<double> seed_pois(std::optional<double> duration_s, const Defaults& defaults);
 
-// The one owner of a game's clips.json. It reads the file once, keeps the
-// project in memory and rewrites the whole file after every change, so the
-// file always ends at the latest state.
+// The one owner of a game's clips.json in this process. It keeps the
+// project in memory and rewrites the whole file after every change.
+//
+// Other writers (a store of another process on the same game, the Drive
+// merge) are never overwritten: every save holds the advisory SidecarLock
+// for its read-modify-write, and when the file is no longer the one this
+// store last read or wrote, the save reloads it and applies this store's
+// unsaved changes on top of what is there before writing.
 //
 // Thread safety: one non-recursive mutex guards the project. The member
 // functions below take it themselves (never call them while holding
-// lock()). Code that reads or changes project() directly must hold lock()
-// for the whole access, must not run child processes or call back into
-// callers meanwhile, and calls save() after releasing it. Most readers
-// should prefer the copying accessors (snapshot, clip, defaults,
-// clips_by_order).
+// lock()). Code that reads project() directly must hold lock() for the
+// whole access and must not run child processes or call back into callers
+// meanwhile; the project is replaced when a save or reload_if_changed()
+// reloads the file, so references into it last only while lock() is held.
+// Change the project only through the member functions: they record each
+// change so that a save can apply it again on top of another writer's file.
+// Most readers should prefer the copying accessors (snapshot, clip,
+// clip_and_defaults, defaults, clips_by_order).
 class SidecarStore {
  public:
   // Loads `path` at once. A missing file gives an empty project and nothing
@@ -155,16 +165,27 @@ class SidecarStore {
   // Copies taken under the lock.
   Project snapshot() const;
   std::optional<ClipState> clip(const std::string& filename) const;
+  // The clip and the defaults from one hold of the lock, so that a merged
+  // view never mixes two states of the game.
+  std::optional<std::pair<ClipState, Defaults>> clip_and_defaults(const std::string& filename) const;
   Defaults defaults() const;
   std::vector<ClipState> clips_by_order() const;
 
-  // Writes the whole project to the file (via "<file>.tmp" and a rename).
-  // Throws Error when the write fails; the in-memory state stays.
+  // Writes the whole project to the file (via "<file>.tmp" and a rename)
+  // under the SidecarLock, first reloading a file that another writer
+  // changed and applying this store's unsaved changes on top. Throws Error
+  // when the write fails, InputError when the changed file cannot be read;
+  // in both cases the in-memory state and the unsaved changes stay.
   void save();
+
+  // Reloads the file when another writer changed it since this store last
+  // read or wrote it, keeping unsaved changes on top. Returns true when it
+  // reloaded. Throws InputError when the changed file cannot be read.
+  bool reload_if_changed();
 
   // The record of `filename`, created first (with the next `order` and POIs
   // seeded from `duration_s`) when the name is new. Does not save. Throws
-  // InputError for a name that is not a plain file name.
+  // InputError for a name that is not a plain file name or not UTF-8 text.
   ClipState ensure_clip(const std::string& filename,
                         std::optional<double> duration_s = std::nullopt);
 
@@ -191,9 +212,22 @@ class SidecarStore {
   void apply_to_all(const nlohmann::json& values);
 
  private:
+  // A change as it can be applied again to a freshly loaded project. It has
+  // been validated before it is recorded, so it never throws.
+  using Change = std::function<void(Project&)>;
+
+  // Applies the change to the live project and keeps it until it is written.
+  void record_locked(Change change);
+  void save_locked();
+  bool reload_locked();
+
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   Project project_;
+  // The file's text as this store last read or wrote it (nullopt: there was
+  // no file), and the changes made since.
+  std::optional<std::string> disk_text_;
+  std::vector<Change> unsaved_;
 };
 
 }  // namespace skarvel
