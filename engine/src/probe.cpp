@@ -9,10 +9,17 @@
 #include <unordered_map>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "skarvel/atomic_file.h"
 #include "skarvel/errors.h"
+#include "skarvel/json_util.h"
 #include "skarvel/process.h"
 #include "skarvel/tools.h"
 
@@ -177,15 +184,22 @@ ClipInfo _parse_probe_output(const std::string& json_text) {
   return info;
 }
 
-ClipInfo probe(const std::filesystem::path& path) {
+namespace {
+
+CacheKey key_of(const std::filesystem::path& path) {
   const std::string text = path.string();
   struct stat st {};
   if (::stat(text.c_str(), &st) != 0) {
     throw NotFoundError("Cannot probe " + text + ": file not found");
   }
-  const CacheKey key{text, static_cast<std::int64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL +
-                         st.st_mtim.tv_nsec};
+  return CacheKey{text, static_cast<std::int64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+// probe(), also handing back the key the result belongs to.
+ClipInfo probe_keyed(const std::filesystem::path& path, CacheKey& key) {
+  key = key_of(path);
+  const std::string& text = key.path;
   if (auto hit = cache().get(key)) return *hit;
 
   g_probe_runs.fetch_add(1);
@@ -205,8 +219,12 @@ ClipInfo probe(const std::filesystem::path& path) {
   return info;
 }
 
-std::vector<ProbeResult> probe_many(const std::vector<std::filesystem::path>& paths) {
+// Probes every path on the pool probe_many describes; keys[i] is the key of
+// results[i] when that probe succeeded.
+std::vector<ProbeResult> probe_pool(const std::vector<std::filesystem::path>& paths,
+                                    std::vector<CacheKey>& keys) {
   std::vector<ProbeResult> results(paths.size());
+  keys.assign(paths.size(), CacheKey{});
   if (paths.empty()) return results;
 
   unsigned cores = std::thread::hardware_concurrency();
@@ -222,7 +240,7 @@ std::vector<ProbeResult> probe_many(const std::vector<std::filesystem::path>& pa
       ProbeResult& out = results[i];
       out.path = paths[i];
       try {
-        out.info = probe(paths[i]);
+        out.info = probe_keyed(paths[i], keys[i]);
       } catch (const std::exception& e) {
         out.error = e.what();
       } catch (...) {
@@ -239,6 +257,120 @@ std::vector<ProbeResult> probe_many(const std::vector<std::filesystem::path>& pa
     if (pool.empty()) work();
   }
   for (auto& t : pool) t.join();
+  return results;
+}
+
+// ---- results kept in a game's .cache ---------------------------------------
+// {"version": 1, "clips": {"<file name>": {"size", "mtime_ns", "duration",
+// "width", "height", "fps", "has_audio"}}}
+
+json kept_entry(const CacheKey& key, const ClipInfo& info) {
+  return json{{"size", key.size},    {"mtime_ns", key.mtime_ns}, {"duration", info.duration},
+              {"width", info.width}, {"height", info.height},    {"fps", info.fps},
+              {"has_audio", info.has_audio}};
+}
+
+// The kept entry as a cache key and result, or nothing when it is unusable.
+std::optional<std::pair<CacheKey, ClipInfo>> from_kept(const json& entry, const std::string& path) {
+  if (!entry.is_object()) return std::nullopt;
+  const auto integer = [&](const char* name) -> std::optional<std::int64_t> {
+    const auto it = entry.find(name);
+    if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+  };
+  const auto number = [&](const char* name) -> std::optional<double> {
+    const auto it = entry.find(name);
+    if (it == entry.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  const auto size = integer("size");
+  const auto mtime = integer("mtime_ns");
+  const auto width = integer("width");
+  const auto height = integer("height");
+  const auto duration = number("duration");
+  const auto fps = number("fps");
+  const auto audio = entry.find("has_audio");
+  if (!size || !mtime || !width || !height || !duration || !fps || audio == entry.end() ||
+      !audio->is_boolean() || *width < 0 || *width > INT32_MAX || *height < 0 ||
+      *height > INT32_MAX) {
+    return std::nullopt;
+  }
+  ClipInfo info;
+  info.duration = *duration;
+  info.width = static_cast<int>(*width);
+  info.height = static_cast<int>(*height);
+  info.fps = *fps;
+  info.has_audio = audio->get<bool>();
+  return std::make_pair(CacheKey{path, *size, *mtime}, info);
+}
+
+// The "clips" object of the kept file; empty when it is missing or unusable.
+json read_kept(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return json::object();
+  std::ostringstream text;
+  text << in.rdbuf();
+  json doc = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return json::object();
+  const auto version = doc.find("version");
+  const auto clips = doc.find("clips");
+  if (version == doc.end() || *version != 1 || clips == doc.end() || !clips->is_object()) {
+    return json::object();
+  }
+  return *clips;
+}
+
+// A temporary name of this thread's own, so that two writers never share one.
+std::string own_tmp_suffix() {
+  return "." + std::to_string(::getpid()) + "-" +
+         std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + ".tmp";
+}
+
+}  // namespace
+
+ClipInfo probe(const std::filesystem::path& path) {
+  CacheKey key;
+  return probe_keyed(path, key);
+}
+
+std::vector<ProbeResult> probe_many(const std::vector<std::filesystem::path>& paths) {
+  std::vector<CacheKey> keys;
+  return probe_pool(paths, keys);
+}
+
+std::vector<ProbeResult> probe_many_kept(const std::filesystem::path& cache_dir,
+                                         const std::vector<std::filesystem::path>& paths) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(cache_dir, ec)) return probe_many(paths);
+  const std::filesystem::path file = cache_dir / KEPT_PROBES_NAME;
+
+  // Kept results enter the process-wide cache under this call's path texts;
+  // probe() then uses one only while the clip's size and time still match.
+  const json kept = read_kept(file);
+  for (const auto& path : paths) {
+    const auto entry = kept.find(path.filename().string());
+    if (entry == kept.end()) continue;
+    if (const auto usable = from_kept(*entry, path.string())) {
+      cache().put(usable->first, usable->second);
+    }
+  }
+
+  std::vector<CacheKey> keys;
+  std::vector<ProbeResult> results = probe_pool(paths, keys);
+
+  json now = json::object();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const std::string name = paths[i].filename().string();
+    if (results[i].ok() && is_valid_utf8(name)) now[name] = kept_entry(keys[i], *results[i].info);
+  }
+  if (now != kept) {
+    // The kept file only saves time: failing to write it is not an error.
+    try {
+      const json doc{{"version", 1}, {"clips", std::move(now)}};
+      write_file_atomic(file, doc.dump(), own_tmp_suffix());
+    } catch (const std::exception&) {
+    }
+  }
   return results;
 }
 

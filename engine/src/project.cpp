@@ -1,6 +1,9 @@
 #include "skarvel/project.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -79,6 +82,35 @@ fs::path resolve_folder(const fs::path& folder) {
   return ec ? absolute.lexically_normal() : resolved;
 }
 
+// Hidden render temporaries (".<stem>.<pid>-<tid>.part<ext>", see
+// hidden_part_path) under .cache/scenes and .output whose process is gone
+// from this machine: a front end killed while it rendered. A temporary of a
+// live process (another front end rendering this game) is left alone.
+void remove_dead_render_temporaries(const OpenProject& project) {
+  const auto owner_is_dead = [](const std::string& name) {
+    const auto part = name.rfind(".part");
+    if (name.empty() || name[0] != '.' || part == std::string::npos) return false;
+    const auto dot = name.rfind('.', part - 1);
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string owner = name.substr(dot + 1, part - dot - 1);
+    const auto dash = owner.find('-');
+    if (dash == 0 || dash == std::string::npos ||
+        owner.find_first_not_of("0123456789") != dash ||
+        owner.find_first_not_of("0123456789", dash + 1) != std::string::npos || dash > 9) {
+      return false;
+    }
+    const long pid = std::stol(owner.substr(0, dash));
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  };
+  for (const fs::path& root : {project.cache_dir / "scenes", project.output_dir}) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      if (owner_is_dead(it->path().filename().string())) fs::remove(it->path(), ec);
+    }
+  }
+}
+
 void make_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directory(dir, ec);
@@ -120,12 +152,22 @@ OpenProject open_project(const fs::path& folder) {
     return a.filename().native() < b.filename().native();
   });
   for (const auto& entry : entries) {
-    if (_is_source_clip(entry)) project.clips.push_back(entry);
+    if (_is_source_clip(entry)) {
+      project.clips.push_back(entry);
+    } else if (is_unnamable_clip(entry)) {
+      // clips.json (UTF-8 text) cannot name it, so its edits could never
+      // be found again: it stays out of the game rather than gaining a new
+      // record on every open.
+      project.warnings.push_back("Left out " + displayable_name(entry.filename().string()) +
+                                 ": its file name is not UTF-8 text; rename it to edit it");
+    }
   }
+  remove_dead_render_temporaries(project);
 
   // New clips get their order numbers in name order after the known ones;
-  // a clip that cannot be probed is registered without seeded POIs.
-  for (const auto& result : probe_many(project.clips)) {
+  // a clip that cannot be probed is registered without seeded POIs. Probe
+  // results kept in .cache spare a reopen every ffprobe run.
+  for (const auto& result : probe_many_kept(project.cache_dir, project.clips)) {
     const std::string name = result.path.filename().string();
     if (result.ok()) project.store->ensure_clip(name, result.info->duration);
     else project.store->ensure_clip(name);
@@ -134,8 +176,22 @@ OpenProject open_project(const fs::path& folder) {
   return project;
 }
 
+namespace {
+
+// The clips in reel order whose file is a source clip of the game folder
+// now: a record whose file left the folder stays in clips.json but never
+// takes part in a reel (no editor lists it, so nobody could untick it).
+std::vector<ClipState> clips_on_disk(const SidecarStore& store) {
+  const fs::path game_dir = store.path().parent_path();
+  std::vector<ClipState> clips = store.clips_by_order();
+  std::erase_if(clips, [&](const ClipState& clip) { return !_is_source_clip(game_dir / clip.filename); });
+  return clips;
+}
+
+}  // namespace
+
 int _scene_index(SidecarStore& store, const std::string& filename) {
-  const std::vector<ClipState> clips = store.clips_by_order();
+  const std::vector<ClipState> clips = clips_on_disk(store);
   int position = 0;
   for (const auto& clip : clips) {
     if (!clip.enabled || clip.pois.empty()) continue;
@@ -152,7 +208,7 @@ int _scene_index(SidecarStore& store, const std::string& filename) {
 
 std::vector<std::string> reel_clip_names(SidecarStore& store) {
   std::vector<std::string> names;
-  for (const auto& clip : store.clips_by_order()) {
+  for (const auto& clip : clips_on_disk(store)) {
     if (clip.enabled && !clip.pois.empty()) names.push_back(clip.filename);
   }
   return names;

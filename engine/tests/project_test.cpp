@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 #include "skarvel/errors.h"
+#include "skarvel/probe.h"
+#include "skarvel/process.h"
 #include "skarvel/project.h"
 #include "skarvel/sidecar.h"
 #include "test_support.h"
@@ -100,12 +106,13 @@ TEST(OpenProject, MissingFolderAndMalformedSidecarFail) {
   EXPECT_FALSE(fs::exists(game / "clips.json.tmp"));
 }
 
-TEST(SceneIndex, ReelClipsFirstThenAllClips) {
+TEST(SceneIndex, ReelClipsFirstThenAllClipsOnDisk) {
   TempDir tmp;
   skarvel::SidecarStore store(tmp / "clips.json");
-  store.ensure_clip("b.mp4");
-  store.ensure_clip("a.mp4");
-  store.ensure_clip("c.mp4");
+  // gone.mp4 left the folder: its record stays but counts nowhere.
+  for (const char* name : {"gone.mp4", "b.mp4", "a.mp4", "c.mp4"}) store.ensure_clip(name);
+  for (const char* name : {"b.mp4", "a.mp4", "c.mp4"}) skarvel::test::write_not_a_video(tmp / name);
+  store.update_clip("gone.mp4", {{"pois", {1.0}}});
   store.update_clip("b.mp4", {{"enabled", false}, {"pois", {1.0}}});
   store.update_clip("a.mp4", {{"pois", {2.0}}});
   EXPECT_EQ(skarvel::_scene_index(store, "a.mp4"), 1);
@@ -113,6 +120,90 @@ TEST(SceneIndex, ReelClipsFirstThenAllClips) {
   EXPECT_EQ(skarvel::_scene_index(store, "c.mp4"), 3);
   EXPECT_EQ(skarvel::_scene_index(store, "zzz.mp4"), 1);
   EXPECT_EQ(skarvel::reel_clip_names(store), std::vector<std::string>{"a.mp4"});
+  EXPECT_TRUE(store.clip("gone.mp4").has_value());
+}
+
+TEST(OpenProject, OddClipNamesKeepTheirEditsAcrossReopens) {
+  TempDir tmp;
+  const fs::path game = tmp / "game";
+  const std::string backslash = "a\\b.mp4";
+  const std::string not_utf8 = "caf\xe9.mp4";  // Latin-1, as an old camera may write it
+  for (const std::string& name : {backslash, std::string("plain.mp4"), not_utf8})
+    skarvel::test::copy_clip({.seconds = 3.0}, game / name);
+
+  for (int open = 1; open <= 2; ++open) {
+    SCOPED_TRACE("open " + std::to_string(open));
+    const auto project = skarvel::open_project(game);
+    const auto clips = project.store->clips_by_order();
+    ASSERT_EQ(clips.size(), 2u);  // never a duplicate, never the unnamable clip
+    EXPECT_EQ(clips[0].filename, backslash);
+    EXPECT_EQ(clips[1].filename, "plain.mp4");
+    ASSERT_EQ(project.warnings.size(), 1u);
+    EXPECT_NE(project.warnings[0].find("caf\\xE9.mp4"), std::string::npos) << project.warnings[0];
+    if (open == 1) {
+      for (const auto& clip : clips) project.store->update_clip(clip.filename, {{"pois", {0.5, 1.5}}});
+    } else {
+      for (const auto& clip : clips) EXPECT_EQ(clip.pois, (std::vector<double>{0.5, 1.5}));
+    }
+  }
+  EXPECT_THROW(skarvel::SidecarStore(tmp / "x.json").ensure_clip(not_utf8), skarvel::InputError);
+}
+
+TEST(OpenProject, RemovesRenderTemporariesOfDeadProcessesOnly) {
+  TempDir tmp;
+  const fs::path game = tmp / "game";
+  // A pid that surely names no process now: a child that has been reaped.
+  const auto gone = skarvel::Process::start({"true"});
+  gone->wait();
+  const std::string dead = std::to_string(gone->pid()) + "-77";
+  const std::string live = std::to_string(::getpid()) + "-77";
+  const fs::path dead_scene = game / ".cache" / "scenes" / (".a_scene01." + dead + ".part.mp4");
+  const fs::path dead_trim = game / ".output" / "G" / "scenes" / (".G_scene01_a." + dead + ".part.mp4");
+  const fs::path live_master = game / ".output" / "G" / (".G_master." + live + ".part.mp4");
+  const fs::path kept = game / ".output" / "G" / "G_master.mp4";
+  for (const auto& path : {dead_scene, dead_trim, live_master, kept}) skarvel::test::write_text(path, "x");
+
+  skarvel::open_project(game);
+  EXPECT_FALSE(fs::exists(dead_scene));
+  EXPECT_FALSE(fs::exists(dead_trim));
+  EXPECT_TRUE(fs::exists(live_master));
+  EXPECT_TRUE(fs::exists(kept));
+}
+
+TEST(OpenProject, ReopenInANewProcessRunsNoFfprobe) {
+  TempDir tmp;
+  const fs::path game = tmp / "game";
+  skarvel::test::copy_clip({.seconds = 2.0}, game / "a.mp4");
+  skarvel::test::copy_clip({.seconds = 3.0}, game / "b.mp4");
+  skarvel::open_project(game);
+  const fs::path kept = game / ".cache" / skarvel::KEPT_PROBES_NAME;
+  ASSERT_TRUE(fs::exists(kept));
+
+  // A new process whose ffprobe only counts its runs.
+  const fs::path log = tmp / "ffprobe.log";
+  auto reopen = [&] {
+    skarvel::test::FakeTools tools;
+    tools.add("ffprobe", "echo run >> '" + log.string() + "'\nexit 1\n");
+    const auto r = skarvel::run({SKARVEL_TEST_HELPER, "open", game.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  EXPECT_EQ(reopen(), "0\n");
+  EXPECT_FALSE(fs::exists(log));
+
+  // A changed clip is probed again; the others still are not.
+  skarvel::test::copy_clip({.seconds = 2.5}, game / "b.mp4");
+  EXPECT_EQ(reopen(), "1\n");
+  EXPECT_EQ(skarvel::test::read_text(log), "run\n");
+
+  // An unreadable kept file is ignored and written anew.
+  skarvel::test::write_text(kept, "{broken");
+  skarvel::_clear_probe_cache();
+  const auto before = skarvel::probe_run_count();
+  skarvel::open_project(game);
+  EXPECT_EQ(skarvel::probe_run_count() - before, 2u);
+  const auto doc = nlohmann::json::parse(skarvel::test::read_text(kept));
+  EXPECT_EQ(doc["clips"].size(), 2u);
 }
 
 }  // namespace

@@ -52,6 +52,23 @@ struct ProbeResult {
 // every probe has finished.
 std::vector<ProbeResult> probe_many(const std::vector<std::filesystem::path>& paths);
 
+// The file in a game's .cache that keeps its clips' probe results between
+// processes, keyed like the process-wide cache but by file name, so that a
+// new process reopening an unchanged game runs no ffprobe.
+inline constexpr const char* KEPT_PROBES_NAME = "probes.json";
+
+// probe_many over clips of one game folder, using and then refreshing the
+// results kept in `cache_dir`/probes.json: a kept result counts for a clip
+// only while the clip's size and modification time are the ones it was
+// probed at (a changed clip is probed again); an unreadable kept file is
+// ignored and rewritten; the file keeps exactly the given clips that could
+// be probed. When `cache_dir` is not an existing folder this is probe_many:
+// nothing is read or written, and the folder is never created (its presence
+// means the game has been opened). A kept file that cannot be written is
+// not an error.
+std::vector<ProbeResult> probe_many_kept(const std::filesystem::path& cache_dir,
+                                         const std::vector<std::filesystem::path>& paths);
+
 // How many times this process has run ffprobe for probe() (cache misses).
 std::uint64_t probe_run_count();
 

@@ -23,12 +23,17 @@ struct OpenProject {
   std::filesystem::path cache_dir;   // game_dir/.cache
   std::shared_ptr<SidecarStore> store;
   std::vector<std::filesystem::path> clips;  // source clips, sorted by name
+  // Problems the user should see that did not stop the open (a clip left
+  // out because its name cannot be kept in clips.json).
+  std::vector<std::string> warnings;
 };
 
 // Prepares a game folder for editing: creates .cache and .output, loads
-// clips.json, moves a stray root output.mp4 into .output, registers every
-// source clip (seeding POIs of new ones from a parallel probe) and saves the
-// store once. Throws NotFoundError "Project dir not found: <path>" for a
+// clips.json, moves a stray root output.mp4 into .output, removes render
+// temporaries left by a killed process, registers every source clip
+// (seeding POIs of new ones from a parallel probe whose results are kept in
+// .cache for the next open) and saves the store once. A video file whose
+// name is not UTF-8 text is left out with a warning. Throws NotFoundError "Project dir not found: <path>" for a
 // missing folder; a malformed clips.json fails the open with the store's
 // InputError, and nothing beyond the two folders is created then.
 OpenProject open_project(const std::filesystem::path& folder);
@@ -49,6 +54,9 @@ std::filesystem::path _trimmed_clip_path(const std::filesystem::path& output_dir
 // "NN" with at least two digits.
 std::string scene_number_text(int scene_number);
 
+// Both below count only records whose file is a source clip in the game
+// folder (the store's folder) now; other records stay in clips.json.
+//
 // 1-based number of the clip's scene: its place among the enabled clips with
 // POIs in reel order, else among all clips, else 1.
 int _scene_index(SidecarStore& store, const std::string& filename);
