@@ -90,8 +90,15 @@ void JobState::finish_error(const std::string& error) { finish("error", error, s
 void JobState::finish_cancelled() { finish("cancelled", std::nullopt, std::nullopt); }
 
 void JobState::register_proc(const ProcessPtr& proc) {
-  std::lock_guard lock(procs_lock_);
-  procs_.push_back(proc);
+  bool cancelled = false;
+  {
+    // The flag and the list under one lock: either cancel() sees this
+    // process in the list, or this sees the flag.
+    std::lock_guard lock(mutex_);
+    procs_.push_back(proc);
+    cancelled = cancel_requested_;
+  }
+  if (cancelled) proc->terminate();
 }
 
 std::function<void(const ProcessPtr&)> JobState::registry() {
@@ -99,13 +106,10 @@ std::function<void(const ProcessPtr&)> JobState::registry() {
 }
 
 void JobState::cancel() {
+  std::vector<ProcessPtr> procs;
   {
     std::lock_guard lock(mutex_);
     cancel_requested_ = true;
-  }
-  std::vector<ProcessPtr> procs;
-  {
-    std::lock_guard lock(procs_lock_);
     procs = procs_;
   }
   // Terminating outside the lock: a process that already ended is a no-op.
@@ -158,19 +162,25 @@ StartResult start_render_job(const JobPtr& job, std::function<void(const JobPtr&
   JOBS.push_back(job);
   // The thread owns a reference to the job; nobody joins it. Whatever
   // escapes the work still ends the job, so no job stays "running".
-  std::thread([job, work = std::move(work)] {
-    try {
-      work(job);
-    } catch (const std::exception& e) {
-      if (job->cancel_requested()) job->finish_cancelled();
-      else job->finish_error(e.what());
-    } catch (...) {
-      if (job->cancel_requested()) job->finish_cancelled();
-      else job->finish_error("internal error");
-    }
-    // A work function that forgot to end its job must not leave it running.
-    if (job->running()) job->finish_error("render ended without a result");
-  }).detach();
+  try {
+    std::thread([job, work = std::move(work)] {
+      try {
+        work(job);
+      } catch (const std::exception& e) {
+        if (job->cancel_requested()) job->finish_cancelled();
+        else job->finish_error(e.what());
+      } catch (...) {
+        if (job->cancel_requested()) job->finish_cancelled();
+        else job->finish_error("internal error");
+      }
+      // A work function that forgot to end its job must not leave it running.
+      if (job->running()) job->finish_error("render ended without a result");
+    }).detach();
+  } catch (const std::exception& e) {
+    // No thread (out of resources): the job ends at once, so it never
+    // blocks later renders as a "running" job nobody works on.
+    job->finish_error(std::string("Cannot start the render: ") + e.what());
+  }
   return {job, true};
 }
 

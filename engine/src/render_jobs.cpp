@@ -145,12 +145,11 @@ std::string format_label_template(const std::string& tpl, int scene_number) {
   return out;
 }
 
-SceneParams _scene_params_for(SidecarStore& store, const std::string& filename, int scene_number) {
-  const std::optional<ClipState> clip = store.clip(filename);
-  if (!clip) throw NotFoundError(filename);
-  const Defaults defaults = store.defaults();
-  const MergedClip merged = clip->merged(defaults);
+namespace {
 
+// Scene parameters from one copy of the clip and the defaults.
+SceneParams params_from(const ClipState& clip, const Defaults& defaults, int scene_number) {
+  const MergedClip merged = clip.merged(defaults);
   SceneParams params;
   params.pois = merged.pois;
   params.x2 = merged.x2;
@@ -166,6 +165,14 @@ SceneParams _scene_params_for(SidecarStore& store, const std::string& filename, 
     params.label = format_label_template(defaults.label_template, scene_number);
   }
   return params;
+}
+
+}  // namespace
+
+SceneParams _scene_params_for(SidecarStore& store, const std::string& filename, int scene_number) {
+  const auto found = store.clip_and_defaults(filename);
+  if (!found) throw NotFoundError(filename);
+  return params_from(found->first, found->second, scene_number);
 }
 
 namespace {
@@ -194,14 +201,24 @@ void render_into_place(const fs::path& output, Render&& render) {
   }
 }
 
-// The clip's probe and its scene parameters normalised against it; every
-// render re-probes, which costs nothing while the file is unchanged.
-std::pair<ClipInfo, SceneParams> probe_with_params(const fs::path& source, SidecarStore& store,
-                                                   const std::string& filename,
-                                                   int scene_number) {
+// What one render of a clip works from: its probe, and its scene
+// parameters normalised against it together with the defaults they were
+// built from (one copy of the store's state). Every render re-probes, which
+// costs nothing while the file is unchanged.
+struct RenderInputs {
+  ClipInfo info;
+  SceneParams params;
+  Defaults defaults;
+};
+
+RenderInputs render_inputs(const fs::path& source, SidecarStore& store,
+                           const std::string& filename, int scene_number) {
   ClipInfo info = probe(source);
-  SceneParams params = _scene_params_for(store, filename, scene_number).normalized(info.duration);
-  return {info, std::move(params)};
+  auto found = store.clip_and_defaults(filename);
+  if (!found) throw NotFoundError(filename);
+  SceneParams params =
+      params_from(found->first, found->second, scene_number).normalized(info.duration);
+  return {info, std::move(params), std::move(found->second)};
 }
 
 std::string relative_to(const fs::path& path, const fs::path& base) {
@@ -214,7 +231,7 @@ fs::path _render_single_scene(const fs::path& game_dir, const fs::path& cache_di
                               SidecarStore& store, const std::string& filename, int scene_number,
                               const RenderProgress& progress, JobState* job) {
   const fs::path source = game_dir / filename;
-  const auto [info, params] = probe_with_params(source, store, filename, scene_number);
+  const auto [info, params, defaults] = render_inputs(source, store, filename, scene_number);
   const std::string nn = scene_number_text(scene_number);
 
   const int replay_count = params.slow_mo ? static_cast<int>(params.pois.size()) : 0;
@@ -236,7 +253,7 @@ fs::path _render_single_scene(const fs::path& game_dir, const fs::path& cache_di
   }
 
   const double expected = expected_output_duration(params, info.duration);
-  const int fps = store.defaults().output_fps;
+  const int fps = defaults.output_fps;
   const fs::path output = cache_dir / "scenes" / (stem_of(filename) + "_scene" + nn + ".mp4");
   render_into_place(output, [&](const fs::path& part) {
     render_scene(source, part, params, label_png, replay_pngs, info, fps, progress, expected,
@@ -249,8 +266,7 @@ fs::path _render_single_trimmed(const fs::path& game_dir, const fs::path& output
                                 SidecarStore& store, const std::string& filename, int scene_number,
                                 const RenderProgress& progress, JobState* job) {
   const fs::path source = game_dir / filename;
-  const auto [info, params] = probe_with_params(source, store, filename, scene_number);
-  const Defaults defaults = store.defaults();
+  const auto [info, params, defaults] = render_inputs(source, store, filename, scene_number);
   const fs::path output =
       _trimmed_clip_path(output_dir, defaults, scene_number, stem_of(filename));
   render_into_place(output, [&](const fs::path& part) {
@@ -375,15 +391,22 @@ void _render_reel_job(const JobPtr& job, const OpenProject& project,
       }
     };
     std::vector<std::thread> pool;
-    for (int i = 0; i < workers; ++i) pool.emplace_back(worker);
+    try {
+      for (int i = 0; i < workers; ++i) pool.emplace_back(worker);
+    } catch (...) {
+      // The threads that started share out every scene; with none at all
+      // the scenes render on this thread.
+      if (pool.empty()) worker();
+    }
     for (auto& t : pool) t.join();
 
-    if (first_error) {
-      job->finish_error(*first_error);
-      return;
-    }
+    // A cancel outranks a failure met before it: the user asked to stop.
     if (job->cancel_requested()) {
       job->finish_cancelled();
+      return;
+    }
+    if (first_error) {
+      job->finish_error(*first_error);
       return;
     }
 

@@ -128,6 +128,7 @@ TEST(ReelJob, RendersScenesTrimsAndJoinsInReelOrder) {
 TEST(ReelJob, AFailedSceneFailsTheJobButLaterScenesStillRender) {
   SmallGame g("");
   fs::remove(g.game / "b.mp4");
+  skarvel::test::write_not_a_video(g.game / "b.mp4");
   const auto started = skarvel::start_reel_render(g.project);
   ASSERT_TRUE(started.started);
   ASSERT_TRUE(wait_finished(started.job));
@@ -137,6 +138,77 @@ TEST(ReelJob, AFailedSceneFailsTheJobButLaterScenesStillRender) {
   EXPECT_TRUE(fs::exists(g.game / ".cache" / "scenes" / "c_scene03.mp4"));
   EXPECT_TRUE(fs::exists(g.game / ".output" / "scenes" / "scene03_c.mp4"));
   EXPECT_FALSE(fs::exists(g.game / ".output" / "output.mp4"));
+}
+
+TEST(ReelJob, AClipWhoseFileLeftTheFolderIsLeftOut) {
+  SmallGame g("");
+  fs::remove(g.game / "b.mp4");
+  const auto started = skarvel::start_reel_render(g.project);
+  ASSERT_TRUE(started.started);
+  EXPECT_EQ(started.job->label(), "Building reel (2 scenes)");
+  ASSERT_TRUE(wait_finished(started.job));
+  const auto record = started.job->to_dict();
+  EXPECT_EQ(record["status"], "done") << record.dump();
+  EXPECT_TRUE(fs::exists(g.game / ".cache" / "scenes" / "a_scene01.mp4"));
+  EXPECT_TRUE(fs::exists(g.game / ".cache" / "scenes" / "c_scene02.mp4"));
+  EXPECT_TRUE(fs::exists(g.game / ".output" / "output.mp4"));
+  EXPECT_TRUE(g.project.store->clip("b.mp4").has_value());  // the record stays
+}
+
+// Stub tools: ffprobe describes any file as a 2 s clip (after a second when
+// <dir>/slow exists; failing for names ending in bad.mp4) and marks
+// <dir>/probing; an encoding ffmpeg marks <dir>/encoding and runs 30 s.
+struct StubbedGame {
+  TempDir tmp;
+  fs::path game = tmp / "game";
+  skarvel::test::FakeTools tools;
+  skarvel::OpenProject project;
+
+  explicit StubbedGame(const std::vector<std::string>& clips) {
+    const std::string dir = tmp.path().string();
+    tools.add("ffprobe", "for a; do f=\"$a\"; done\n"
+                         "case \"$f\" in *bad.mp4) exit 1;; esac\n"
+                         "touch '" + dir + "/probing'\n"
+                         "[ -e '" + dir + "/slow' ] && sleep 1\n"
+                         "echo '{\"streams\": [{\"codec_type\": \"video\", \"width\": 160, "
+                         "\"height\": 120, \"r_frame_rate\": \"30/1\"}], "
+                         "\"format\": {\"duration\": \"2.0\"}}'\n");
+    tools.add("ffmpeg", "case \"$*\" in\n"
+                        "  *-encoders*) echo ' V..... libx264 H.264' ;;\n"
+                        "  *-progress*) touch '" + dir + "/encoding'; exec sleep 30 ;;\n"
+                        "esac\n");
+    for (const auto& name : clips) skarvel::test::write_text(game / name, "x");
+    project = skarvel::open_project(game);
+    for (const auto& name : clips) project.store->update_clip(name, {{"pois", {1.0}}});
+  }
+  bool marked(const char* name) const { return fs::exists(tmp / name); }
+  void wait_for(const char* name) const {
+    for (int i = 0; i < 400 && !marked(name); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+};
+
+TEST(SceneJob, CancelWhileProbingStopsTheNextFfmpegAtOnce) {
+  StubbedGame g({"a.mp4"});
+  skarvel::test::write_text(g.game / "a.mp4", "changed");  // the render probes again
+  skarvel::test::write_text(g.tmp / "slow", "");
+  fs::remove(g.tmp / "probing");
+  const auto started = skarvel::start_scene_render(g.project, "a.mp4");
+  g.wait_for("probing");
+  started.job->cancel();
+  // The ffmpeg started after the cancel is stopped at once, not run for 30 s.
+  ASSERT_TRUE(wait_finished(started.job, 10));
+  EXPECT_EQ(started.job->status(), "cancelled") << started.job->to_dict().dump();
+}
+
+TEST(ReelJob, AFailureFollowedByACancelEndsCancelled) {
+  StubbedGame g({"bad.mp4", "good.mp4"});
+  const auto started = skarvel::start_reel_render(g.project);
+  g.wait_for("encoding");  // scene 1 has failed by now, scene 2 encodes
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  started.job->cancel();
+  ASSERT_TRUE(wait_finished(started.job, 10));
+  EXPECT_EQ(started.job->status(), "cancelled") << started.job->to_dict().dump();
 }
 
 TEST(ReelJob, CancelStopsRunningScenesAndWritesNoMaster) {

@@ -43,6 +43,7 @@ class JobState {
   void finish_cancelled();
 
   // Every ffmpeg the job starts is registered so that cancel() reaches it.
+  // A process registered after cancel() is terminated at once.
   void register_proc(const ProcessPtr& proc);
   // The registry callback the media operations take.
   std::function<void(const ProcessPtr&)> registry();
@@ -72,8 +73,6 @@ class JobState {
   std::optional<std::string> output_path_;
   std::optional<double> finished_;
   bool cancel_requested_ = false;
-
-  std::mutex procs_lock_;  // guards procs_
   std::vector<ProcessPtr> procs_;
 };
 
@@ -94,7 +93,8 @@ JobPtr _active_render_job();
 // JOBS_LOCK, either hand back the running job (started = false) or register
 // `job` and start a background thread running `work(job)`. `work` must end
 // the job; an exception escaping it ends the job "error" (or "cancelled"
-// when a cancel was requested) instead of leaving the thread.
+// when a cancel was requested) instead of leaving the thread. When no
+// thread can be created the job is registered ended "error".
 struct StartResult {
   JobPtr job;
   bool started = false;
