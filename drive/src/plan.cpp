@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "skarvel/atomic_file.h"
+#include "skarvel/json_util.h"
 
 namespace skarvel::drive {
 
@@ -84,11 +85,16 @@ bool GamePlan::empty() const {
   return expected_clips == 0 && !sidecar && !manifest && others.empty();
 }
 
+bool is_reserved_name(const std::string& name) {
+  return name == "clips.json.bak" || name == "clips.json.tmp" || name.ends_with(".part");
+}
+
 GamePlan plan_game(const std::string& game, const std::vector<RemoteFile>& files, const fs::path& local_dir) {
   GamePlan plan;
   const bool has_manifest = path_exists(local_dir / MANIFEST);
   const std::string prefix = game + "_";
   for (const RemoteFile& file : files) {
+    if (is_reserved_name(file.name)) continue;
     if (file.name == SIDECAR) {
       plan.sidecar = file;
     } else if (file.name == MANIFEST) {
@@ -252,7 +258,9 @@ std::optional<Json> read_json_object(const fs::path& path) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  Json doc = Json::parse(buffer.str(), nullptr, false);
+  const std::string text = buffer.str();
+  if (skarvel::nested_deeper_than(text, skarvel::MAX_JSON_NESTING)) return std::nullopt;
+  Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   return doc;
 }

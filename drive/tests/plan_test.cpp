@@ -56,7 +56,10 @@ TEST(PlanGame, SortsClipsAndKeepsLocalFiles) {
   write_text(dir / "notes.txt", "n");
   const std::vector<RemoteFile> files{{"1", "c.mp4", 1}, {"2", "game.json", 2}, {"3", "a.MOV", 1},
                                       {"4", "clips.json", 5}, {"5", "b.mp4", 1}, {"6", "notes.txt", 1},
-                                      {"7", "extra.bin", 3}};
+                                      {"7", "extra.bin", 3},
+                                      // Names of the sync's own files are never downloaded.
+                                      {"8", "clips.json.bak", 3}, {"9", "clips.json.tmp", 3},
+                                      {"10", "c.mp4.part", 3}};
   const GamePlan plan = plan_game("G", files, dir.path());
   ASSERT_EQ(plan.clips.size(), 2u);
   EXPECT_EQ(plan.clips[0].name, "a.MOV");

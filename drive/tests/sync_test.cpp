@@ -115,8 +115,9 @@ TEST_F(SyncTest, FirstSyncDownloadsEveryGameThenLaterSyncsOnlyMerge) {
 
   EXPECT_EQ(names_in(library), (std::set<std::string>{g, "g2"}));
   const fs::path game = library / g;
+  // .clips.json.lock: the lock every writer of clips.json takes (the merge too).
   EXPECT_EQ(names_in(game), (std::set<std::string>{g + "_a_180400.mp4", g + "_b_180502.mp4", "game.json",
-                                                   "notes.txt", "clips.json", ".sync.json"}));
+                                                   "notes.txt", "clips.json", ".sync.json", ".clips.json.lock"}));
   EXPECT_EQ(read_text(game / (g + "_a_180400.mp4")), std::string(20, 'a'));
   EXPECT_EQ(read_text(game / "clips.json"), sync_json_text(phone));
   const auto state = read_json_object(game / ".sync.json");
@@ -185,7 +186,8 @@ TEST_F(SyncTest, CancelDuringADownloadLeavesThePartialGameForTheNextSync) {
   EXPECT_EQ(result.message, "Sync complete: 1 file(s) downloaded into 1 game(s).");
   EXPECT_EQ(read_text(library / "G" / "c2.mp4"), std::string(3 * CHUNK, 'x'));
   EXPECT_EQ(sync_state(library / "G"), "complete");
-  EXPECT_EQ(names_in(library / "G"), (std::set<std::string>{"c1.mp4", "c2.mp4", "clips.json", ".sync.json"}));
+  EXPECT_EQ(names_in(library / "G"),
+            (std::set<std::string>{"c1.mp4", "c2.mp4", "clips.json", ".sync.json", ".clips.json.lock"}));
 }
 
 TEST_F(SyncTest, CancelWhileFetchingClipsJsonCompletesOnTheNextSync) {
@@ -282,11 +284,17 @@ TEST_F(SyncTest, UnreadableClipsJsonIsLeftAloneAndReported) {
   const std::string b = google.add_folder("B", root);
   google.add_file(b, "b1.mp4", "b");
   google.add_file(b, "clips.json", "[]");
+  // Nested far deeper than any real clips.json: refused before it is read.
+  const std::string c = google.add_folder("C", root);
+  google.add_file(c, "c1.mp4", "c");
+  google.add_file(c, "clips.json", R"({"clips":[{"filename":"c1.mp4","pois":)" + std::string(100000, '[') +
+                                       std::string(100000, ']') + "}]}");
 
   const SyncResult result = sync();
   EXPECT_EQ(result.message,
-            "Sync complete: 1 file(s) downloaded into 1 game(s). Warning: A/clips.json could not be read; left as it "
-            "is; B/clips.json on Drive could not be read; the editor will seed POIs itself");
+            "Sync complete: 2 file(s) downloaded into 2 game(s). Warning: A/clips.json could not be read; left as it "
+            "is; B/clips.json on Drive could not be read; the editor will seed POIs itself; C/clips.json on Drive "
+            "could not be read; the editor will seed POIs itself");
   EXPECT_FALSE(result.ok);
   EXPECT_TRUE(result.changed);
   EXPECT_EQ(read_text(library / "A" / "clips.json"), "{not json");

@@ -318,6 +318,9 @@ Project project_from_json(const OrderedJson& document, const std::string& source
 
 Project read_clips_json(std::string_view text, const std::string& source) {
   if (!is_valid_utf8(text)) throw InputError("Cannot load " + source + ": the file is not UTF-8 text");
+  if (nested_deeper_than(text, MAX_JSON_NESTING)) {
+    throw InputError("Cannot load " + source + ": nested deeper than any clips.json");
+  }
   OrderedJson document;
   try {
     document = OrderedJson::parse(text);

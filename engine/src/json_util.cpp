@@ -39,8 +39,28 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+bool nested_deeper_than(std::string_view text, std::size_t levels) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > levels) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 OrderedJson parse_json_object_lenient(std::string_view text) {
-  if (!is_valid_utf8(text)) return OrderedJson::object();
+  if (!is_valid_utf8(text) || nested_deeper_than(text, MAX_JSON_NESTING)) return OrderedJson::object();
   OrderedJson value = OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return OrderedJson::object();
   return value;

@@ -17,8 +17,19 @@ using OrderedJson = nlohmann::ordered_json;
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// Deeper than any file of this system is nested (clips.json: 4 levels).
+// Deeper text is refused before it is parsed: copying or writing a document
+// recurses once per level, and a crafted file nested 100,000 levels deep
+// would exhaust the stack.
+inline constexpr std::size_t MAX_JSON_NESTING = 64;
+
+// True when arrays and objects in `text` nest more than `levels` deep
+// (brackets inside strings do not count). Needs no valid JSON.
+bool nested_deeper_than(std::string_view text, std::size_t levels);
+
 // Parses `text` as a JSON object. Bytes that are not UTF-8, text that is not
-// JSON, or a top level that is not an object give an empty object.
+// JSON, text nested deeper than MAX_JSON_NESTING, or a top level that is not
+// an object give an empty object.
 OrderedJson parse_json_object_lenient(std::string_view text);
 
 // Reads a whole file and parses it as above; a missing or unreadable file

@@ -50,6 +50,14 @@ std::optional<std::string> safe_name(const Json& value);
 std::optional<std::string> safe_name(const std::string& value);
 bool is_video_name(const std::string& name);
 
+// Names a sync writes into a game folder itself (the one-time backup, the
+// atomic-write temporary, partial downloads: anything ending in ".part").
+// A Drive file of such a name is never downloaded: it would pass for the
+// sync's own file (a downloaded "clips.json.bak" would stop the backup of
+// the local clips.json from ever being made).
+bool is_reserved_name(const std::string& name);
+
+// Reserved names are skipped entirely (not counted, not planned).
 GamePlan plan_game(const std::string& game, const std::vector<RemoteFile>& files, const fs::path& local_dir);
 
 // A number from a JSON value: numbers and numeric text; booleans and
