@@ -358,7 +358,14 @@ std::vector<ProbeResult> probe_many_kept(const std::filesystem::path& cache_dir,
   std::vector<CacheKey> keys;
   std::vector<ProbeResult> results = probe_pool(paths, keys);
 
+  // Entries of clips this call was not given stay while their file does
+  // (a caller may probe a few clips of the game).
   json now = json::object();
+  const std::filesystem::path game_dir = cache_dir.parent_path();
+  for (const auto& [name, entry] : kept.items()) {
+    if (std::filesystem::is_regular_file(game_dir / name, ec)) now[name] = entry;
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) now.erase(paths[i].filename().string());
   for (std::size_t i = 0; i < results.size(); ++i) {
     const std::string name = paths[i].filename().string();
     if (results[i].ok() && is_valid_utf8(name)) now[name] = kept_entry(keys[i], *results[i].info);

@@ -263,7 +263,9 @@ void ProxyStore::start(const std::vector<std::string>& clip_names) {
     names.push_back(name);
     paths.push_back(game_dir_ / name);
   }
-  const std::vector<ProbeResult> probed = probe_many(paths);
+  // Kept probe results of an opened game spare the probes; a game never
+  // opened gets no .cache from this.
+  const std::vector<ProbeResult> probed = probe_many_kept(game_dir_ / ".cache", paths);
 
   std::vector<std::string> wanted;
   std::vector<fs::path> to_do;
@@ -351,9 +353,24 @@ void ProxyStore::record_failure(const std::string& clip_name, const std::string&
   failures_.emplace_back(clip_name, error);
 }
 
+int _proxy_copies(bool gpu, unsigned cores, int workers) {
+  if (gpu) return workers;
+  if (cores == 0) cores = 4;
+  return std::clamp(static_cast<int>(cores / CORES_PER_CPU_COPY), 1, workers);
+}
+
 void ProxyStore::run_worker(int index) {
   const std::string name = "proxy-" + std::to_string(index);
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+  // Workers beyond what the machine runs well at once end at once; the
+  // encoder choice is made here, off the caller's thread.
+  bool gpu = false;
+  try {
+    gpu = _proxy_attempts(_video_encoder_args(), _decode_hwaccel_args()).front().name == "gpu";
+  } catch (const std::exception&) {
+    // No usable encoder: every copy fails and reports it; one worker does.
+  }
+  if (index >= _proxy_copies(gpu, std::thread::hardware_concurrency(), workers_)) return;
   for (;;) {
     std::optional<fs::path> source;
     {

@@ -59,10 +59,16 @@ int make_proxies_for_folders(const std::vector<fs::path>& folders, int workers, 
     const auto started = std::chrono::steady_clock::now();
     ProxyStore store(folder, {}, workers);
     store.start(names);
+    // Looked at every 0.1 s so that the command ends soon after the last
+    // copy; the line is rewritten once a second.
     auto status = store.status();
+    auto next_line = std::chrono::steady_clock::now();
     while (status["working"].get<bool>()) {
-      out << "\r" << name << ": " << status["ready"] << "/" << status["total"] << std::flush;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (std::chrono::steady_clock::now() >= next_line) {
+        out << "\r" << name << ": " << status["ready"] << "/" << status["total"] << std::flush;
+        next_line += std::chrono::seconds(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       status = store.status();
     }
     const double elapsed =

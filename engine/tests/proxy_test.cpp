@@ -235,6 +235,32 @@ TEST(MakeProxy, FailureTextIsTheTrimmedTailOfTheLastError) {
 
 // --- the store -----------------------------------------------------------
 
+TEST(ProxyCopies, GpuKeepsEveryWorkerCpuFitsTheCores) {
+  const std::tuple<bool, unsigned, int, int> cases[] = {
+      // gpu, cores, workers, copies at once
+      {true, 2, 3, 3},  {false, 1, 3, 1}, {false, 2, 3, 1}, {false, 4, 3, 2},
+      {false, 16, 3, 3}, {false, 0, 3, 2}, {false, 16, 1, 1},
+  };
+  for (const auto& [gpu, cores, workers, copies] : cases) {
+    EXPECT_EQ(_proxy_copies(gpu, cores, workers), copies) << gpu << " " << cores << " " << workers;
+  }
+}
+
+TEST(ProxyStore, UsesTheProbesAnOpenedGameKeeps) {
+  TempDir dir;
+  test::copy_clip(SMALL, dir / "small.mp4");
+  fs::create_directory(dir / ".cache");
+  probe_many_kept(dir / ".cache", {dir / "small.mp4"});
+  _clear_probe_cache();
+  const fs::path log = dir / "ffprobe.log";
+  FakeTools tools;
+  tools.add("ffprobe", "echo run >> '" + log.string() + "'\nexit 1\n");
+  ProxyStore store(dir.path());
+  store.start({"small.mp4"});
+  EXPECT_EQ(store.status()["total"], 0);  // known to be small without a probe
+  EXPECT_FALSE(fs::exists(log));
+}
+
 TEST(ProxyStore, MakesProxiesOfTallClipsOnly) {
   TempDir dir;
   test::copy_clip(TALL, dir / "tall.mp4");

@@ -58,11 +58,12 @@ std::vector<ProbeResult> probe_many(const std::vector<std::filesystem::path>& pa
 inline constexpr const char* KEPT_PROBES_NAME = "probes.json";
 
 // probe_many over clips of one game folder, using and then refreshing the
-// results kept in `cache_dir`/probes.json: a kept result counts for a clip
-// only while the clip's size and modification time are the ones it was
-// probed at (a changed clip is probed again); an unreadable kept file is
-// ignored and rewritten; the file keeps exactly the given clips that could
-// be probed. When `cache_dir` is not an existing folder this is probe_many:
+// results kept in `cache_dir` (the game folder's .cache)/probes.json: a
+// kept result counts for a clip only while the clip's size and modification
+// time are the ones it was probed at (a changed clip is probed again); an
+// unreadable kept file is ignored and rewritten; the file then holds the
+// given clips that could be probed and the earlier entries of clips not
+// given whose file is still in the game folder. When `cache_dir` is not an existing folder this is probe_many:
 // nothing is read or written, and the folder is never created (its presence
 // means the game has been opened). A kept file that cannot be written is
 // not an error.

@@ -35,6 +35,7 @@ struct ClipInfo;
 inline constexpr int PROXY_HEIGHT = 720;        // clips at or below get no proxy
 inline constexpr int PROXY_GOP = 15;            // keyframe interval, frames
 inline constexpr int WORKERS = 3;               // worker threads per store
+inline constexpr unsigned CORES_PER_CPU_COPY = 2;  // cores one libx264 copy keeps busy
 inline constexpr double PAUSE_POLL_S = 1.0;     // poll interval while paused/waiting
 inline constexpr double CLAIM_STALE_S = 600.0;  // a claim this old was left by a dead run
 inline constexpr const char* PROXY_DIR_NAME = ".proxy";
@@ -85,6 +86,13 @@ void make_proxy(const std::filesystem::path& source, const std::filesystem::path
 // Throws Error when the claim cannot be created for another reason.
 bool _claim(const std::filesystem::path& claim, double stale_s = CLAIM_STALE_S);
 
+// How many copies a store with `workers` workers makes at once: all of
+// them on the GPU path (a hardware encoder takes several sessions at once);
+// on the CPU path one per CORES_PER_CPU_COPY cores (4 when unknown), at
+// least 1 and at most `workers`, because libx264 already spreads one copy
+// over the cores and more copies at once only compete for them.
+int _proxy_copies(bool gpu, unsigned cores, int workers);
+
 // The proxies of one game folder and the workers that make them.
 //
 // Thread-safety: every public member may be called from any thread. The
@@ -109,8 +117,9 @@ class ProxyStore {
   // needed, failed, or the source cannot be read.
   std::optional<std::filesystem::path> path_for(const std::string& clip_name) const;
 
-  // Probes the named clips, makes the tall ones the wanted list and queues
-  // those without a proxy. Returns once they are queued; the first call with
+  // Probes the named clips (using the probe results an opened game keeps in
+  // its .cache; never creating that folder), makes the tall ones the wanted
+  // list and queues those without a proxy. Returns once they are queued; the first call with
   // work starts the workers. After stop() only the wanted list changes.
   void start(const std::vector<std::string>& clip_names);
 
