@@ -1,10 +1,12 @@
 // Time to make the preview copies of one game folder: the store's workers
 // (what skarvel-proxy runs) against the CPU ffmpeg command run for each clip
-// by hand, one after another.
+// by hand, one after another. The two alternate for a few rounds and the
+// median ratio is the figure: the machines are shared and their speed drifts.
 //
-//   proxy_bench [clips=10] [seconds=3] [width=1920] [height=1080]
+//   proxy_bench [clips=10] [seconds=3] [width=1920] [height=1080] [rounds=3]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
   const int width = argc > 3 ? std::atoi(argv[3]) : 1920;
   const int height = argc > 4 ? std::atoi(argv[4]) : 1080;
+  const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
 
   const fs::path root = fs::temp_directory_path() /
                         ("skarvel-proxy-bench-" + std::to_string(::getpid()));
@@ -72,33 +75,46 @@ int main(int argc, char** argv) {
   skarvel::_video_encoder_args();
   skarvel::_decode_hwaccel_args();
 
-  // By hand: the CPU command with copied audio, one clip after another.
-  const fs::path by_hand = root / "by_hand";
-  fs::create_directories(by_hand);
-  auto start = Clock::now();
-  for (const fs::path& source : sources) {
-    const auto commands = skarvel::_proxy_commands({}, {}, source, by_hand / source.filename());
-    must(skarvel::run(commands.front()), "ffmpeg by hand");
-  }
-  const double sequential_s = seconds_since(start);
+  const auto attempts = skarvel::_proxy_attempts(skarvel::_video_encoder_args(),
+                                                 skarvel::_decode_hwaccel_args());
+  const int copies = skarvel::_proxy_copies(attempts.front().name == "gpu",
+                                            std::thread::hardware_concurrency(), skarvel::WORKERS);
+  std::printf("%d clips of %dx%d, %.1f s each, %u processors; %s path, %d copies at once\n", clips,
+              width, height, seconds, std::thread::hardware_concurrency(),
+              attempts.front().name.c_str(), copies);
 
-  // The command's body: a store with the default number of workers.
-  std::ostringstream progress;
-  std::ostringstream errors;
-  start = Clock::now();
-  const int status = skarvel::make_proxies_for_folders({game}, skarvel::WORKERS, progress, errors);
-  const double store_s = seconds_since(start);
-  if (status != 0) {
-    std::cerr << "skarvel-proxy failed: " << progress.str() << errors.str() << "\n";
-    return 1;
-  }
+  std::vector<double> ratios;
+  for (int round = 1; round <= rounds; ++round) {
+    // By hand: the CPU command with copied audio, one clip after another.
+    const fs::path by_hand = root / "by_hand";
+    fs::remove_all(by_hand);
+    fs::create_directories(by_hand);
+    auto start = Clock::now();
+    for (const fs::path& source : sources) {
+      const auto commands = skarvel::_proxy_commands({}, {}, source, by_hand / source.filename());
+      must(skarvel::run(commands.front()), "ffmpeg by hand");
+    }
+    const double sequential_s = seconds_since(start);
 
-  std::printf("%d clips of %dx%d, %.1f s each, %u processors\n", clips, width, height, seconds,
-              std::thread::hardware_concurrency());
-  std::printf("ffmpeg by hand, sequential: %7.2f s\n", sequential_s);
-  std::printf("skarvel-proxy, %d workers:  %7.2f s (status polled once a second)\n",
-              skarvel::WORKERS, store_s);
-  std::printf("ratio skarvel-proxy / by hand: %.2f\n", store_s / sequential_s);
+    // The command's body: a store with the default number of workers.
+    fs::remove_all(game / skarvel::PROXY_DIR_NAME);
+    std::ostringstream progress;
+    std::ostringstream errors;
+    start = Clock::now();
+    const int status =
+        skarvel::make_proxies_for_folders({game}, skarvel::WORKERS, progress, errors);
+    const double store_s = seconds_since(start);
+    if (status != 0) {
+      std::cerr << "skarvel-proxy failed: " << progress.str() << errors.str() << "\n";
+      return 1;
+    }
+    ratios.push_back(store_s / sequential_s);
+    std::printf("round %d: by hand, sequential %7.2f s; skarvel-proxy %7.2f s; ratio %.2f\n", round,
+                sequential_s, store_s, ratios.back());
+    std::fflush(stdout);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("median ratio skarvel-proxy / by hand: %.2f\n", ratios[ratios.size() / 2]);
   fs::remove_all(root);
   return 0;
 }
