@@ -399,7 +399,10 @@ ClipState SidecarStore::update_clip(const std::string& filename, const nlohmann:
     if (ClipState* c = p.clips.find(filename)) apply_clip_patch(*c, patch);
   });
   save_locked();
-  return *project_.clips.find(filename);
+  // Should another writer have dropped the record meanwhile, the answer is
+  // the changed record as this store had it.
+  const ClipState* saved = project_.clips.find(filename);
+  return saved ? *saved : checked;
 }
 
 Defaults SidecarStore::update_defaults(const nlohmann::json& patch) {
