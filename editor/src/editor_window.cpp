@@ -437,7 +437,10 @@ void EditorWindow::open_game(const QString& id) {
 
   reload_clips();
   if (!clips_.empty()) select_clip(q(clips_.front().filename));
-  set_status(QString());
+  // A clean open clears the status line; what opening left out is said there.
+  QStringList warnings;
+  for (const std::string& warning : session_->warnings()) warnings << q(warning);
+  set_status(warnings.join(QStringLiteral("; ")), warnings.isEmpty() ? QString() : QStringLiteral("error"));
   poll_proxies();
   stack_->setCurrentIndex(1);
 }

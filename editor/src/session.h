@@ -87,6 +87,9 @@ class Session {
   const fs::path& cache_dir() const { return project_.cache_dir; }
   SidecarStore& sidecar() const { return *project_.store; }
   const OpenProject& project() const { return project_; }
+  // What opening left out, for the user (e.g. a clip whose name cannot be
+  // stored in clips.json).
+  const std::vector<std::string>& warnings() const { return project_.warnings; }
   // The game's id: the last component of its folder.
   std::string game_id() const;
 
