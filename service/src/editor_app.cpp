@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "http_server.h"
 #include "http_util.h"
 #include "range.h"
 #include "skarvel/atomic_file.h"
@@ -80,7 +79,7 @@ OrderedJson busy_conflict(const JobPtr& job) {
 
 // Parses the body against `fields`; answers 422 and returns false when it
 // does not fit.
-bool read_body(const httplib::Request& req, httplib::Response& res,
+bool read_body(const Request& req, Response& res,
                const std::vector<Field>& fields, OrderedJson& values) {
   Validated v = validate_body(req.body, fields);
   if (!v.ok()) {
@@ -173,10 +172,9 @@ void EditorApp::stop_proxies() {
   if (proxies_) proxies_->stop();
 }
 
-void EditorApp::handle(const httplib::Request& req, httplib::Response& res) {
+void EditorApp::handle(const Request& req, Response& res) {
   if (is_websocket_request(req)) {  // the service speaks no WebSocket
-    close_without_answer();
-    send_error(res, 404);
+    res.drop = true;
     return;
   }
   bool path_known = false;
@@ -184,8 +182,8 @@ void EditorApp::handle(const httplib::Request& req, httplib::Response& res) {
 }
 
 void EditorApp::add_routes() {
-  using Req = httplib::Request;
-  using Res = httplib::Response;
+  using Req = Request;
+  using Res = Response;
   using M = Router::Params;
   SidecarStore& store = *project_.store;
 

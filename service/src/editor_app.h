@@ -20,7 +20,7 @@ class EditorApp : public App {
   EditorApp(OpenProject project, std::shared_ptr<ProxyStore> proxies, std::filesystem::path static_dir);
   ~EditorApp() override;
 
-  void handle(const httplib::Request& req, httplib::Response& res) override;
+  void handle(const Request& req, Response& res) override;
 
   const OpenProject& project() const { return project_; }
   const std::filesystem::path& downloads_dir() const { return downloads_dir_; }

@@ -20,7 +20,7 @@ class LibraryApp : public App {
   LibraryApp(std::filesystem::path root, std::filesystem::path static_dir);
   ~LibraryApp() override;
 
-  void handle(const httplib::Request& req, httplib::Response& res) override;
+  void handle(const Request& req, Response& res) override;
 
   const std::filesystem::path& root() const { return root_; }
   // The open game's editor application, or null (tests).
@@ -33,8 +33,8 @@ class LibraryApp : public App {
     std::string game;
   };
 
-  void open_game(const httplib::Request& req, httplib::Response& res);
-  void forward(const httplib::Request& req, httplib::Response& res);
+  void open_game(const Request& req, Response& res);
+  void forward(const Request& req, Response& res);
 
   std::filesystem::path root_;
   std::filesystem::path static_dir_;

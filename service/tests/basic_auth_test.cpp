@@ -71,7 +71,7 @@ TEST(Presented, ReadsTheFirstAuthorizationHeader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    httplib::Headers headers;
+    Headers headers;
     for (const auto& v : c.values) headers.emplace("authorization", v);
     const Presented p = _presented(headers, pw);
     EXPECT_EQ(p.sent, c.sent);
@@ -141,18 +141,18 @@ TEST(BasicAuth, PendingWrongGuessesDoNotHoldUpTheRightPassword) {
     }));
   }
   const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (server.server().deferred_count() < GUESSES && Clock::now() < deadline) {
+  while (server.server().held_count() < GUESSES && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(server.server().deferred_count(), static_cast<std::size_t>(GUESSES));
+  ASSERT_EQ(server.server().held_count(), static_cast<std::size_t>(GUESSES));
 
   auto right = server.client().Get("/", {{"Authorization", "Basic " + b64("x:pw")}});
   ASSERT_TRUE(right);
   EXPECT_EQ(right->status, 200);
   // Answered while every wrong guess was still waiting for its delay.
-  EXPECT_EQ(server.server().deferred_count(), static_cast<std::size_t>(GUESSES));
+  EXPECT_EQ(server.server().held_count(), static_cast<std::size_t>(GUESSES));
   for (auto& g : guesses) EXPECT_EQ(g.get(), 401);
-  EXPECT_EQ(server.server().deferred_count(), 0u);
+  EXPECT_EQ(server.server().held_count(), 0u);
 }
 
 TEST(BasicAuth, WebSocketHandshakeIsClosedWithoutAnswer) {
