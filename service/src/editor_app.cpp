@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -170,6 +171,19 @@ EditorApp::~EditorApp() = default;
 
 void EditorApp::stop_proxies() {
   if (proxies_) proxies_->stop();
+}
+
+bool EditorApp::writing_previews() const {
+  if (!proxies_) return false;
+  // A copy being written is ".<stem>_<size>.<pid>-<tid>.part.mp4" (see
+  // skarvel/proxy.h).
+  const std::string mine = "." + std::to_string(::getpid()) + "-";
+  std::error_code ec;
+  for (fs::directory_iterator it(proxies_->proxy_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".part.mp4") && name.find(mine) != std::string::npos) return true;
+  }
+  return false;
 }
 
 void EditorApp::handle(const Request& req, Response& res) {

@@ -27,6 +27,9 @@ class EditorApp : public App {
   // Stops making preview copies (a copy being written finishes). Render
   // jobs this application started run on.
   void stop_proxies();
+  // Whether this process is writing a preview copy into the game's
+  // preview folder (a stopped store finishes the copy it was writing).
+  bool writing_previews() const;
 
  private:
   void add_routes();

@@ -159,6 +159,8 @@ void LibraryApp::open_game(const Request& req, Response& res) {
     previous->app->stop_proxies();
     retired_.push_back(previous->app);
   }
+  // Replaced applications are let go of once they write no preview copy.
+  std::erase_if(retired_, [](const std::shared_ptr<EditorApp>& app) { return !app->writing_previews(); });
   send_json(res, ok);
 }
 

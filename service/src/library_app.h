@@ -46,9 +46,9 @@ class LibraryApp : public App {
   std::atomic<std::shared_ptr<const Current>> current_;
   // Serialises opening games (building an application probes every clip).
   std::mutex open_mutex_;
-  // Applications replaced by a switch, kept (stopped) so that a preview
-  // copy being written when the game was left can finish. Guarded by
-  // open_mutex_.
+  // Applications replaced by a switch, kept (stopped) while a preview copy
+  // they were writing when the game was left finishes; each switch lets go
+  // of those that are done. Guarded by open_mutex_.
   std::vector<std::shared_ptr<EditorApp>> retired_;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <iterator>
 
 namespace skarvel {
 
@@ -137,6 +138,12 @@ bool origin_matches_host(std::string_view origin, std::string_view host) {
 }
 
 std::optional<Refusal> check_head(const Request& head, const SiteRules& rules) {
+  const auto coding = head.headers.equal_range("Transfer-Encoding");
+  if (coding.first != coding.second &&
+      (std::next(coding.first) != coding.second || lower(trim(coding.first->second)) != "chunked" ||
+       head.has_header("Content-Length"))) {
+    return Refusal{400, "Only chunked transfer coding is accepted, and without Content-Length"};
+  }
   if (!identity_encoding(head)) {
     return Refusal{415, "Compressed request bodies are not accepted"};
   }

@@ -43,6 +43,8 @@ bool host_allowed(std::string_view host, const SiteRules& rules);
 bool origin_matches_host(std::string_view origin, std::string_view host);
 
 // The first rule `head` breaks, or nothing:
+//  - a Transfer-Encoding other than a lone "chunked", or one beside a
+//    Content-Length: 400 (framing that two readers could read apart);
 //  - a Content-Encoding other than identity: 415 (a body is never inflated);
 //  - a Host the site rules do not answer: 403;
 //  - a changing request with an Origin of another site: 403;

@@ -155,6 +155,33 @@ TEST(BasicAuth, PendingWrongGuessesDoNotHoldUpTheRightPassword) {
   EXPECT_EQ(server.server().held_count(), 0u);
 }
 
+TEST(BasicAuth, GuessesBeyondTheHeldCapAreClosedAtOnce) {
+  auto gate = std::make_shared<BasicAuth>(test::ok_app(), "pw");
+  gate->delay = std::chrono::seconds(3);
+  ServerOptions options;
+  options.max_held = 3;
+  test::RunningServer server(gate, options);
+  const std::string guess = "GET / HTTP/1.1\r\nAuthorization: Basic " + b64("x:nope") + "\r\n\r\n";
+  std::vector<std::unique_ptr<test::RawSocket>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<test::RawSocket>(server.port()));
+    held.back()->send(guess);
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (server.server().held_count() < 3 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(server.server().held_count(), 3u);
+
+  test::RawSocket extra(server.port());
+  const auto t0 = Clock::now();
+  extra.send(guess);
+  EXPECT_EQ(extra.read_until_closed(std::chrono::seconds(5)), "");
+  EXPECT_TRUE(extra.closed());
+  EXPECT_LT(seconds_since(t0), 1.0);
+  for (auto& h : held) EXPECT_EQ(h->read_until_closed(std::chrono::seconds(10)).substr(0, 12), "HTTP/1.1 401");
+}
+
 TEST(BasicAuth, WebSocketHandshakeIsClosedWithoutAnswer) {
   auto gate = std::make_shared<BasicAuth>(test::ok_app(), "pw");
   test::RunningServer server(gate);
