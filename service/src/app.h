@@ -16,13 +16,18 @@ namespace skarvel {
 struct Screening {
   enum class Kind {
     Admit,   // read the body and call handle()
-    Answer,  // send the answer built in `res` without reading the body
+    Answer,  // send `res` as it stands: a refusal, or an answer that needs
+             // nothing but the head; any body is not read
     Drop,    // close the connection without an answer
   };
   Kind kind = Kind::Admit;
   // Answer or Drop only after this long; the server holds the connection
   // without a thread meanwhile.
   std::chrono::milliseconds delay{0};
+  // Admit: handle() answers at once, never waiting on a child process, the
+  // network or a lock held for long (a file to send, a record to read), so
+  // the server may run it on its event loop instead of a worker thread.
+  bool quick = false;
 };
 
 class App {

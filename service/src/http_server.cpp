@@ -13,7 +13,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -66,37 +67,52 @@ bool is_head_limit(const error_code& ec) {
 class HttpServer::Impl {
  public:
   Impl(std::shared_ptr<App> app, ServerOptions options)
-      : app_(std::move(app)),
-        options_(std::move(options)),
-        ioc_(static_cast<int>(std::max<std::size_t>(options_.threads, 1))),
-        acceptor_(asio::make_strand(ioc_)) {}
+      : app_(std::move(app)), options_(std::move(options)), workers_(std::max<std::size_t>(options_.workers, 1)) {
+    std::size_t loops = options_.io_threads;
+    if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
+    // One event loop per thread: a connection lives on one loop, so its
+    // steps never wait on another thread's lock.
+    for (std::size_t i = 0; i < loops; ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      keep_running_.push_back(asio::make_work_guard(*loops_.back()));
+    }
+    acceptor_.emplace(*loops_.front());
+  }
+
+  ~Impl() {
+    stop();
+    workers_.join();  // a handler still running finishes first
+  }
 
   int bind(const std::string& host, int port) {
     error_code ec;
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(*loops_.front());
     const auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
     if (ec || found.empty()) {
       throw Error("cannot listen on " + host + ":" + std::to_string(port) + ": " +
                   (ec ? ec.message() : "no such address"));
     }
     const tcp::endpoint endpoint = found.begin()->endpoint();
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor_->open(endpoint.protocol(), ec);
+    if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_->bind(endpoint, ec);
+    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw Error("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
     accept();
-    return acceptor_.local_endpoint().port();
+    return acceptor_->local_endpoint().port();
   }
 
   void run() {
     std::vector<std::thread> others;
-    for (std::size_t i = 1; i < options_.threads; ++i) others.emplace_back([this] { ioc_.run(); });
-    ioc_.run();
+    for (std::size_t i = 1; i < loops_.size(); ++i) others.emplace_back([this, i] { loops_[i]->run(); });
+    loops_.front()->run();
     for (auto& t : others) t.join();
   }
 
-  void stop() { ioc_.stop(); }
+  void stop() {
+    for (auto& loop : loops_) loop->stop();
+    workers_.stop();
+  }
 
   class Connection;
 
@@ -105,18 +121,22 @@ class HttpServer::Impl {
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> held_{0};
   std::atomic<std::uint64_t> bodies_bytes_{0};
-  // Declared after everything its pending handlers use: destroying it
-  // destroys the connections still open.
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
+  // Declared after everything their pending handlers use: destroying them
+  // destroys the connections still open. The workers go first, since what
+  // they hold lives on the loops.
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
+  std::optional<tcp::acceptor> acceptor_;
+  asio::thread_pool workers_;
 
  private:
   void accept();
+  std::size_t next_loop_ = 0;  // used on the first loop only
 };
 
 // One client connection. Every step waits asynchronously on the
-// connection's strand; a handler runs on the thread that finished reading
-// its request.
+// connection's event loop; while a worker runs its handler, nothing else
+// touches it.
 class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Impl& server, tcp::socket socket)
@@ -202,6 +222,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       std::cerr << "skarvel_video: screening " << req_.method << " " << req_.path << " failed: " << e.what() << "\n";
       return refuse(500, "", true);
     }
+    quick_ = screening.quick;
     if (screening.kind == Screening::Kind::Admit) return read_body();
     if (screening.delay.count() > 0) return hold(screening);
     if (screening.kind == Screening::Kind::Drop) return close_now();
@@ -260,7 +281,20 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     });
   }
 
+  // Runs the handler: on this loop when it is quick, otherwise on a worker,
+  // whose answer is sent from this loop again.
   void respond() {
+    if (quick_) {
+      handle();
+      return finish_handling();
+    }
+    asio::post(server_.workers_, [self = shared_from_this()] {
+      self->handle();
+      asio::post(self->stream_.get_executor(), [self] { self->finish_handling(); });
+    });
+  }
+
+  void handle() {
     try {
       server_.app_->handle(req_, res_);
       if (res_.status == -1) send_error(res_, 404);
@@ -274,6 +308,9 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     }
     req_.body.clear();
     req_.body.shrink_to_fit();
+  }
+
+  void finish_handling() {
     release_body_allowance();
     if (res_.drop) return close_now();
     send(false);
@@ -367,8 +404,11 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 
   void on_sent() {
     if (options_.log_requests) {
-      std::cerr << "INFO: " << remote_addr_ << ":" << remote_port_ << " - \"" << req_.method << " "
-                << req_.path << " " << req_.version << "\" " << res_.status << "\n";
+      // One write per line: lines of concurrent requests never interleave.
+      const std::string line = "INFO: " + remote_addr_ + ":" + std::to_string(remote_port_) + " - \"" +
+                               req_.method + " " + req_.path + " " + req_.version + "\" " +
+                               std::to_string(res_.status) + "\n";
+      std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
     }
     res_ = Response();  // lets go of the file (and runs its clean-up)
     out_.clear();
@@ -416,6 +456,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   std::string remote_addr_;
   int remote_port_ = -1;
   bool head_only_ = false;
+  bool quick_ = false;
   bool close_after_ = false;
   bool waiting_write_ = false;
   std::string interim_;
@@ -428,9 +469,10 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 };
 
 void HttpServer::Impl::accept() {
-  // The server outlives every handler of its event loop: `this` is safe.
-  acceptor_.async_accept(asio::make_strand(ioc_), [self = this](error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+  // The server outlives every handler of its event loops: `this` is safe.
+  auto& loop = *loops_[next_loop_++ % loops_.size()];
+  acceptor_->async_accept(loop, [self = this](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !self->acceptor_->is_open()) return;
     if (!ec) {
       if (self->connections_.fetch_add(1) >= self->options_.max_connections) {
         --self->connections_;
@@ -451,11 +493,7 @@ void HttpServer::Impl::accept() {
 HttpServer::HttpServer(std::shared_ptr<App> app, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(app), std::move(options))) {}
 
-HttpServer::~HttpServer() {
-  impl_->stop();
-  error_code ignored;
-  impl_->acceptor_.close(ignored);
-}
+HttpServer::~HttpServer() = default;
 
 int HttpServer::bind(const std::string& host, int port) { return impl_->bind(host, port); }
 void HttpServer::run() { impl_->run(); }

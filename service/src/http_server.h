@@ -17,9 +17,12 @@
 namespace skarvel {
 
 struct ServerOptions {
-  // Threads running the event loop and the handlers. A handler that waits
-  // (a probe, a thumbnail, a cut) holds one of them while it runs.
-  std::size_t threads = 16;
+  // Threads of the event loops (0: one per processor). Reading, writing
+  // and handlers that screen() marks quick run on them.
+  std::size_t io_threads = 0;
+  // Threads running every other handler; one that waits (a probe, a
+  // thumbnail, a cut) holds one of them while it runs.
+  std::size_t workers = 16;
   // Open connections; one more is refused with 503 and closed.
   std::size_t max_connections = 1024;
   // Connections waiting out a delayed refusal (a wrong password); one more

@@ -77,6 +77,20 @@ std::shared_ptr<EditorApp> LibraryApp::open_app() const {
   return current ? current->app : nullptr;
 }
 
+Screening LibraryApp::screen(const Request& head, Response& res) {
+  const std::string& path = head.path;
+  const bool reading = head.method == "GET" || head.method == "HEAD";
+  Screening screening;
+  if (path == "/library" || path == "/library/api/state" || path.starts_with("/static/")) {
+    screening.quick = reading;
+    return screening;
+  }
+  if (path == "/library/api/games" || path == "/library/api/open") return screening;  // scans, probes
+  if (const auto current = current_.load()) return current->app->screen(head, res);
+  screening.quick = true;  // the way to the picker, or 404
+  return screening;
+}
+
 void LibraryApp::handle(const Request& req, Response& res) {
   if (!router_.dispatch(req, res)) forward(req, res);
 }

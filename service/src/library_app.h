@@ -20,6 +20,9 @@ class LibraryApp : public App {
   LibraryApp(std::filesystem::path root, std::filesystem::path static_dir);
   ~LibraryApp() override;
 
+  // The picker's page and state are quick; the rest screens as the open
+  // game's application does.
+  Screening screen(const Request& head, Response& res) override;
   void handle(const Request& req, Response& res) override;
 
   const std::filesystem::path& root() const { return root_; }

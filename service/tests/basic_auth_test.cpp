@@ -128,7 +128,8 @@ TEST(BasicAuth, PendingWrongGuessesDoNotHoldUpTheRightPassword) {
   auto gate = std::make_shared<BasicAuth>(test::ok_app(), "pw");
   gate->delay = std::chrono::seconds(3);
   ServerOptions options;
-  options.threads = 4;  // far fewer workers than waiting guesses
+  options.workers = 4;  // far fewer workers than waiting guesses
+  options.io_threads = 1;
   test::RunningServer server(gate, options);
 
   constexpr int GUESSES = 40;
