@@ -335,7 +335,11 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       out_ += name + ": " + value + "\r\n";
     }
     out_ += "Content-Length: " + std::to_string(res_.content_length()) + "\r\n";
-    if (close_after_) out_ += "Connection: close\r\n";
+    if (close_after_) {
+      out_ += "Connection: close\r\n";
+    } else if (parser_->get().version() == 10) {
+      out_ += "Connection: keep-alive\r\n";  // an HTTP/1.0 client asked to keep it
+    }
     out_ += "\r\n";
     file_left_ = 0;
     if (!head_only_) {
