@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -134,9 +135,12 @@ std::optional<fs::path> _resolve_source(const fs::path& game_dir, const std::str
       filename.find('\0') != std::string::npos) {
     return std::nullopt;
   }
-  std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(game_dir / filename, ec);
-  if (ec || resolved.parent_path() != game_dir) return std::nullopt;
+  // Only an existing file can be a clip: realpath() resolves links and ".."
+  // in one call (every video request passes here).
+  char resolved_text[PATH_MAX];
+  if (::realpath((game_dir / filename).c_str(), resolved_text) == nullptr) return std::nullopt;
+  const fs::path resolved(resolved_text);
+  if (resolved.parent_path() != game_dir) return std::nullopt;
   if (!_is_source_clip(resolved)) return std::nullopt;
   return resolved;
 }
