@@ -192,7 +192,8 @@ Screening EditorApp::screen(const Request& head, Response& res) {
   }
   // Listings probe, thumbnails and downloads may run ffmpeg: not quick.
   screening.quick = path == "/" || path.starts_with("/video/") || path.starts_with("/static/") ||
-                    path == "/output.mp4" || path == "/api/output" || path == "/api/proxy" ||
+                    path == "/output.mp4" || path.starts_with("/job-output/") ||
+                    path == "/api/output" || path == "/api/proxy" ||
                     path.starts_with("/api/job/") || path == "/api/jobs/active";
   return screening;
 }
