@@ -62,14 +62,14 @@ function freePort() {
 
 // Starts skarvel-video on a free loopback port and polls until `probe`
 // answers, failing early with its output when it exits.
-async function startService(args, probe) {
+async function startService(args, probe, { host = "127.0.0.1", headers = {} } = {}) {
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
-  const proc = spawn(BIN, [...args, "--host", "127.0.0.1", "--port", String(port)], {
+  const proc = spawn(BIN, [...args, "--host", host, "--port", String(port)], {
     env: { ...process.env, HOME: tmp, SKARVEL_VIDEO_PASSWORD: "" },
     stdio: ["ignore", "pipe", "pipe"],
   });
-  const svc = { proc, url, log: "" };
+  const svc = { proc, url, port, log: "" };
   const keep = (chunk) => {
     svc.log = (svc.log + chunk).slice(-20_000);
   };
@@ -82,7 +82,7 @@ async function startService(args, probe) {
       throw new Error(`skarvel-video exited (${proc.exitCode ?? proc.signalCode}):\n${svc.log}`);
     }
     try {
-      if ((await fetch(url + probe)).ok) return svc;
+      if ((await fetch(url + probe, { headers })).ok) return svc;
     } catch {
       // not listening yet
     }
@@ -470,6 +470,47 @@ describe("the player shows, reads out and marks the same frame", () => {
     await dialog.locator(".title", { hasText: "Render cancelled" }).waitFor({ timeout: 60_000 });
     await indicator.waitFor({ state: "hidden" });
     await dialog.locator("[data-act=close]").click();
+    assert.deepEqual(pageErrors, [], "no script errors in the page");
+  });
+});
+
+describe("browser editor over the network", () => {
+  test("with a password it serves the editor at the machine's address and takes its edits", async (t) => {
+    const lan = Object.values(os.networkInterfaces())
+      .flat()
+      .find((a) => a && a.family === "IPv4" && !a.internal);
+    if (!lan) {
+      t.skip("this machine has no network address");
+      return;
+    }
+    const game = path.join(tmp, "lan", "match");
+    fs.mkdirSync(game, { recursive: true });
+    fs.copyFileSync(path.join(tmp, "games", READY_GAME, CLIP_A), path.join(game, CLIP_A));
+    fs.writeFileSync(path.join(tmp, "password"), "s3cret\n");
+    const auth = { Authorization: "Basic " + Buffer.from("anyone:s3cret").toString("base64") };
+    const svc = await startService([game, "--password-file", path.join(tmp, "password")], "/api/clips", {
+      host: "0.0.0.0",
+      headers: auth,
+    });
+    const remote = await context.newPage();
+    remote.on("pageerror", (err) => pageErrors.push(err.message));
+    await remote.setExtraHTTPHeaders(auth);
+    await remote.goto(`http://${lan.address}:${svc.port}/`);
+    await remote.locator("li.clip").first().waitFor();
+    // The page's own changing request carries its Origin: accepted.
+    const status = await remote.evaluate(async () => {
+      const res = await fetch("/api/defaults", {
+        method: "PATCH",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ x2: 4.5 }),
+      });
+      return res.status;
+    });
+    assert.equal(status, 200);
+    const stored = await (await fetch(`${svc.url}/api/clips`, { headers: auth })).json();
+    assert.equal(stored.defaults.x2, 4.5);
+    await remote.close();
+    await stopService(svc);
     assert.deepEqual(pageErrors, [], "no script errors in the page");
   });
 });

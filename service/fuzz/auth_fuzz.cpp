@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string value(reinterpret_cast<const char*>(data), size);
   static const std::string PASSWORD = "pw:1";
-  httplib::Headers headers;
+  skarvel::Headers headers;
   headers.emplace("Authorization", value);
   const skarvel::Presented p = skarvel::_presented(headers, PASSWORD);
   if (!p.sent) std::abort();

@@ -15,7 +15,9 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-bool is_websocket_request(const httplib::Request& req) {
+Screening App::screen(const Request&, Response&) { return {}; }
+
+bool is_websocket_request(const Request& req) {
   return lower(req.get_header_value("Upgrade")) == "websocket";
 }
 
@@ -48,7 +50,7 @@ bool Router::match(const std::string& pattern, const std::string& path, Params& 
   return si == path.size();
 }
 
-bool Router::dispatch(const httplib::Request& req, httplib::Response& res,
+bool Router::dispatch(const Request& req, Response& res,
                       bool* path_known) const {
   const std::string method = req.method == "HEAD" ? "GET" : req.method;
   bool known = false;

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "http_server.h"
 #include "http_util.h"
 
 namespace skarvel {
@@ -73,7 +72,7 @@ bool decode_base64_strict(std::string_view text, std::string& out) {
   return true;
 }
 
-Presented _presented(const httplib::Headers& headers, std::string_view password) {
+Presented _presented(const Headers& headers, std::string_view password) {
   Presented result;
   // Equal names keep their arrival order; lower_bound is the first of them.
   const auto it = headers.lower_bound("Authorization");
@@ -102,25 +101,30 @@ BasicAuth::BasicAuth(std::shared_ptr<App> app, std::string password, std::string
   }
 }
 
-void BasicAuth::handle(const httplib::Request& req, httplib::Response& res) {
-  const Presented presented = _presented(req.headers, password_);
-  if (presented.right) {
-    app_->handle(req, res);
-    return;
+Screening BasicAuth::screen(const Request& head, Response& res) {
+  const Presented presented = _presented(head.headers, password_);
+  if (presented.right) return app_->screen(head, res);
+  Screening refused;
+  if (presented.sent) refused.delay = delay;
+  if (is_websocket_request(head)) {
+    refused.kind = Screening::Kind::Drop;
+    return refused;
   }
-  if (presented.sent && !defer_answer(delay)) {
-    // No server connection to hand the wait to (or too many waiting):
-    // this request waits by itself.
-    std::this_thread::sleep_for(delay);
-  }
-  if (is_websocket_request(req)) {
-    close_without_answer();
-    send_error(res, 403, "WebSocket connections are not served");
-    return;
-  }
+  refused.kind = Screening::Kind::Answer;
   res.status = 401;
   res.set_header("WWW-Authenticate", challenge_);
   res.set_content("Password required", "text/plain; charset=utf-8");
+  return refused;
+}
+
+void BasicAuth::handle(const Request& req, Response& res) {
+  const Screening screening = screen(req, res);
+  if (screening.kind == Screening::Kind::Admit) {
+    app_->handle(req, res);
+    return;
+  }
+  std::this_thread::sleep_for(screening.delay);
+  if (screening.kind == Screening::Kind::Drop) res.drop = true;
 }
 
 }  // namespace skarvel

@@ -25,20 +25,26 @@ struct Presented {
 // Reads the first Authorization header: scheme "Basic" (any case), strict
 // Base64 of "user:password" (no ":" means an empty password); the password
 // is compared with `password` in constant time.
-Presented _presented(const httplib::Headers& headers, std::string_view password);
+Presented _presented(const Headers& headers, std::string_view password);
 
 class BasicAuth : public App {
  public:
   // Throws std::invalid_argument for an empty password.
   BasicAuth(std::shared_ptr<App> app, std::string password, std::string realm = "skarvel_video");
 
-  // Right credentials: the wrapped application answers. Otherwise 401 with
-  // the body "Password required" and the challenge, at once when no
-  // credentials were sent and after FAILED_GUESS_DELAY_S when wrong ones
-  // were; the delay keeps no worker thread busy and holds up no other
-  // request. A WebSocket handshake that is not admitted is closed without
-  // an answer (after the same delay).
-  void handle(const httplib::Request& req, httplib::Response& res) override;
+  // Decides on the head: right credentials go on to the wrapped
+  // application (its own screening included). Otherwise 401 with the body
+  // "Password required" and the challenge, at once when no credentials were
+  // sent and after FAILED_GUESS_DELAY_S when wrong ones were; the server
+  // holds that delay without a thread and without reading the body. A
+  // WebSocket handshake that is not admitted is closed without an answer
+  // (after the same delay).
+  Screening screen(const Request& head, Response& res) override;
+
+  // For a request that screen() admitted: the wrapped application answers.
+  // Called without screening (outside a server), it refuses as screen()
+  // does and waits out the delay itself.
+  void handle(const Request& req, Response& res) override;
 
   const std::string& challenge() const { return challenge_; }
 

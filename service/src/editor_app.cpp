@@ -1,16 +1,18 @@
 #include "editor_app.h"
 
 #include <openssl/rand.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
-#include "http_server.h"
 #include "http_util.h"
 #include "range.h"
 #include "skarvel/atomic_file.h"
@@ -80,7 +82,7 @@ OrderedJson busy_conflict(const JobPtr& job) {
 
 // Parses the body against `fields`; answers 422 and returns false when it
 // does not fit.
-bool read_body(const httplib::Request& req, httplib::Response& res,
+bool read_body(const Request& req, Response& res,
                const std::vector<Field>& fields, OrderedJson& values) {
   Validated v = validate_body(req.body, fields);
   if (!v.ok()) {
@@ -133,9 +135,12 @@ std::optional<fs::path> _resolve_source(const fs::path& game_dir, const std::str
       filename.find('\0') != std::string::npos) {
     return std::nullopt;
   }
-  std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(game_dir / filename, ec);
-  if (ec || resolved.parent_path() != game_dir) return std::nullopt;
+  // Only an existing file can be a clip: realpath() resolves links and ".."
+  // in one call (every video request passes here).
+  char resolved_text[PATH_MAX];
+  if (::realpath((game_dir / filename).c_str(), resolved_text) == nullptr) return std::nullopt;
+  const fs::path resolved(resolved_text);
+  if (resolved.parent_path() != game_dir) return std::nullopt;
   if (!_is_source_clip(resolved)) return std::nullopt;
   return resolved;
 }
@@ -163,29 +168,133 @@ EditorApp::EditorApp(OpenProject project, std::shared_ptr<ProxyStore> proxies, f
     : project_(std::move(project)),
       proxies_(std::move(proxies)),
       static_dir_(std::move(static_dir)),
-      downloads_dir_(project_.cache_dir / "downloads") {
+      downloads_dir_(project_.cache_dir / "downloads"),
+      game_fd_(::open(project_.game_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
   add_routes();
 }
 
-EditorApp::~EditorApp() = default;
+EditorApp::~EditorApp() {
+  if (game_fd_ >= 0) ::close(game_fd_);
+}
 
 void EditorApp::stop_proxies() {
   if (proxies_) proxies_->stop();
 }
 
-void EditorApp::handle(const httplib::Request& req, httplib::Response& res) {
+Screening EditorApp::screen(const Request& head, Response& res) {
+  Screening screening;
+  if (head.method != "GET" && head.method != "HEAD") return screening;
+  const std::string& path = head.path;
+  // A listing that needs no probe is answered at once.
+  if (path == "/api/clips" && answer_kept_listing(*listing_inputs(), res)) {
+    screening.kind = Screening::Kind::Answer;
+    return screening;
+  }
+  // Listings probe, thumbnails and downloads may run ffmpeg: not quick.
+  screening.quick = path == "/" || path.starts_with("/video/") || path.starts_with("/static/") ||
+                    path == "/output.mp4" || path.starts_with("/job-output/") ||
+                    path == "/api/output" || path == "/api/proxy" ||
+                    path.starts_with("/api/job/") || path == "/api/jobs/active";
+  return screening;
+}
+
+bool EditorApp::writing_previews() const {
+  if (!proxies_) return false;
+  // A copy being written is ".<stem>_<size>.<pid>-<tid>.part.mp4" (see
+  // skarvel/proxy.h).
+  const std::string mine = "." + std::to_string(::getpid()) + "-";
+  std::error_code ec;
+  for (fs::directory_iterator it(proxies_->proxy_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".part.mp4") && name.find(mine) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void EditorApp::handle(const Request& req, Response& res) {
   if (is_websocket_request(req)) {  // the service speaks no WebSocket
-    close_without_answer();
-    send_error(res, 404);
+    res.drop = true;
     return;
   }
   bool path_known = false;
   if (!router_.dispatch(req, res, &path_known)) send_error(res, path_known ? 405 : 404);
 }
 
+std::shared_ptr<EditorApp::ClipListing> EditorApp::listing_inputs() const {
+  auto listing = std::make_shared<ClipListing>();
+  listing->clips = project_.store->clips_by_order();
+  listing->defaults = project_.store->defaults();
+  for (const auto& clip : listing->clips) {
+    FileStamp stamp;
+    struct stat st {};
+    // Looked up from the open game folder: one name, no path to walk.
+    if (is_plain_file_name(clip.filename) && ::fstatat(game_fd_, clip.filename.c_str(), &st, 0) == 0) {
+      stamp = {true, static_cast<std::int64_t>(st.st_size),
+               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    }
+    listing->files.push_back(stamp);
+  }
+  return listing;
+}
+
+bool EditorApp::answer_kept_listing(const ClipListing& inputs, Response& res) {
+  std::lock_guard lock(listing_mutex_);
+  if (!listing_ || listing_->clips != inputs.clips || listing_->defaults != inputs.defaults ||
+      listing_->files != inputs.files) {
+    return false;
+  }
+  res.status = 200;
+  res.set_content(listing_->body, "application/json");
+  return true;
+}
+
+void EditorApp::list_clips(Response& res) {
+  const std::shared_ptr<ClipListing> listing = listing_inputs();
+  if (answer_kept_listing(*listing, res)) return;
+
+  std::vector<const ClipState*> present;
+  std::vector<fs::path> paths;
+  for (std::size_t i = 0; i < listing->clips.size(); ++i) {
+    if (!listing->files[i].exists) continue;
+    present.push_back(&listing->clips[i]);
+    paths.push_back(project_.game_dir / listing->clips[i].filename);
+  }
+  const std::vector<ProbeResult> probes = probe_many(paths);
+  bool all_probed = true;
+  OrderedJson list = OrderedJson::array();
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    const ClipState& clip = *present[i];
+    OrderedJson item = OrderedJson::object();
+    item["filename"] = clip.filename;
+    if (!probes[i].ok()) {
+      all_probed = false;
+      item["error"] = probes[i].error;
+      item["state"] = clip.to_json();
+    } else {
+      const ClipInfo& info = *probes[i].info;
+      item["duration"] = info.duration;
+      item["width"] = info.width;
+      item["height"] = info.height;
+      item["fps"] = info.fps;
+      item["state"] = clip.to_json();
+      item["merged"] = clip.merged(listing->defaults).to_json();
+    }
+    list.push_back(std::move(item));
+  }
+  OrderedJson body = OrderedJson::object();
+  body["defaults"] = listing->defaults.to_json();
+  body["clips"] = std::move(list);
+  send_json(res, body);
+  if (all_probed) {
+    listing->body = res.body;
+    std::lock_guard lock(listing_mutex_);
+    listing_ = std::move(listing);
+  }
+}
+
 void EditorApp::add_routes() {
-  using Req = httplib::Request;
-  using Res = httplib::Response;
+  using Req = Request;
+  using Res = Response;
   using M = Router::Params;
   SidecarStore& store = *project_.store;
 
@@ -196,44 +305,7 @@ void EditorApp::add_routes() {
     send_static(res, static_dir_, m[0]);
   });
 
-  router_.add("GET", "/api/clips", [this, &store](const Req&, Res& res, const M&) {
-    const std::vector<ClipState> clips = store.clips_by_order();
-    std::vector<const ClipState*> present;
-    std::vector<fs::path> paths;
-    for (const auto& clip : clips) {
-      if (!is_plain_file_name(clip.filename)) continue;
-      std::error_code ec;
-      const fs::path path = project_.game_dir / clip.filename;
-      if (!fs::exists(path, ec)) continue;
-      present.push_back(&clip);
-      paths.push_back(path);
-    }
-    const std::vector<ProbeResult> probes = probe_many(paths);
-    const Defaults defaults = store.defaults();
-    OrderedJson list = OrderedJson::array();
-    for (std::size_t i = 0; i < present.size(); ++i) {
-      const ClipState& clip = *present[i];
-      OrderedJson item = OrderedJson::object();
-      item["filename"] = clip.filename;
-      if (!probes[i].ok()) {
-        item["error"] = probes[i].error;
-        item["state"] = clip.to_json();
-      } else {
-        const ClipInfo& info = *probes[i].info;
-        item["duration"] = info.duration;
-        item["width"] = info.width;
-        item["height"] = info.height;
-        item["fps"] = info.fps;
-        item["state"] = clip.to_json();
-        item["merged"] = clip.merged(defaults).to_json();
-      }
-      list.push_back(std::move(item));
-    }
-    OrderedJson body = OrderedJson::object();
-    body["defaults"] = defaults.to_json();
-    body["clips"] = std::move(list);
-    send_json(res, body);
-  });
+  router_.add("GET", "/api/clips", [this](const Req&, Res& res, const M&) { list_clips(res); });
 
   router_.add("PATCH", "/api/clip/{}", [&store](const Req& req, Res& res, const M& m) {
     const std::string name = m[0];

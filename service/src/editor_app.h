@@ -3,13 +3,17 @@
 // editor works against, the clip videos by byte ranges, trimmed downloads,
 // thumbnails and the render jobs. Every edit goes through the game's
 // sidecar store and every render through the engine's render jobs.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app.h"
 #include "skarvel/project.h"
+#include "skarvel/sidecar.h"
 
 namespace skarvel {
 
@@ -19,23 +23,57 @@ class EditorApp : public App {
  public:
   EditorApp(OpenProject project, std::shared_ptr<ProxyStore> proxies, std::filesystem::path static_dir);
   ~EditorApp() override;
+  EditorApp(const EditorApp&) = delete;
+  EditorApp& operator=(const EditorApp&) = delete;
 
-  void handle(const httplib::Request& req, httplib::Response& res) override;
+  // Marks the requests that only read a file or a record as quick, and
+  // answers a clip listing that is kept (see ClipListing) at once.
+  Screening screen(const Request& head, Response& res) override;
+  void handle(const Request& req, Response& res) override;
 
   const OpenProject& project() const { return project_; }
   const std::filesystem::path& downloads_dir() const { return downloads_dir_; }
   // Stops making preview copies (a copy being written finishes). Render
   // jobs this application started run on.
   void stop_proxies();
+  // Whether this process is writing a preview copy into the game's
+  // preview folder (a stopped store finishes the copy it was writing).
+  bool writing_previews() const;
 
  private:
   void add_routes();
+  void list_clips(Response& res);
+
+  // A clip file as a listing saw it.
+  struct FileStamp {
+    bool exists = false;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  // The last clip listing and what it was made from. It is answered again
+  // while the store's clips and defaults and every clip file are unchanged,
+  // so repeated listings probe nothing and start no thread. A listing with
+  // a failed probe is never kept (the probe is tried again).
+  struct ClipListing {
+    std::vector<ClipState> clips;
+    Defaults defaults;
+    std::vector<FileStamp> files;
+    std::string body;
+  };
+  // What a listing would be made from now (body empty).
+  std::shared_ptr<ClipListing> listing_inputs() const;
+  // Answers the kept listing when it was made from `inputs`.
+  bool answer_kept_listing(const ClipListing& inputs, Response& res);
 
   OpenProject project_;
   std::shared_ptr<ProxyStore> proxies_;
   std::filesystem::path static_dir_;
   std::filesystem::path downloads_dir_;
   Router router_;
+  int game_fd_;  // the game folder, for looking clip files up
+  std::mutex listing_mutex_;  // guards listing_
+  std::shared_ptr<const ClipListing> listing_;
 };
 
 // Opens the game folder (open_project; a missing folder throws its

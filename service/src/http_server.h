@@ -1,85 +1,79 @@
 #pragma once
-// The HTTP server of the service: one root application behind cpp-httplib,
-// with connection handling of its own so that an answer can be held back
-// (the password gate's delay) without keeping a worker thread busy.
-#include <atomic>
+// The HTTP server of the service: one root application behind an
+// asynchronous HTTP/1.1 server (Boost.Beast on Asio). No thread waits on a
+// client: reading a request, holding a refused guess and sending a file all
+// wait in the event loop, so slow or hostile clients cost memory within the
+// limits below, never a thread. Every limit holds before the password gate
+// and before any handler sees the request.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <map>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-
-#include <httplib.h>
 
 #include "app.h"
+#include "request_rules.h"
 
 namespace skarvel {
 
 struct ServerOptions {
-  // Worker threads. A browser keeps about six connections per page open
-  // (video ranges, polls, thumbnails); idle keep-alive connections each hold
-  // a worker, so the pool is sized well above that.
-  std::size_t threads = 64;
-  std::size_t keep_alive_max_count = 1000;
-  time_t keep_alive_timeout_s = 10;
-  time_t read_timeout_s = 10;
-  // A paused player stops reading; its connection is dropped after this.
-  time_t write_timeout_s = 30;
-  std::size_t max_body_bytes = 8u << 20;
-  // Answers that may wait at once for their delay (see defer_answer).
-  std::size_t max_deferred = 512;
+  // Threads of the event loops (0: one per processor). Reading, writing
+  // and handlers that screen() marks quick run on them.
+  std::size_t io_threads = 0;
+  // Threads running every other handler; one that waits (a probe, a
+  // thumbnail, a cut) holds one of them while it runs.
+  std::size_t workers = 16;
+  // Open connections; one more is refused with 503 and closed.
+  std::size_t max_connections = 1024;
+  // Connections waiting out a delayed refusal (a wrong password); one more
+  // is closed at once.
+  std::size_t max_held = 512;
+  // A request head (request line and header fields) and the time allowed
+  // for all of it, from its first byte.
+  std::size_t max_head_bytes = 64 * 1024;
+  std::chrono::milliseconds head_timeout{10'000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{10'000};
+  // A request body, counted on the bytes received whatever its framing,
+  // and the time allowed for all of it.
+  std::uint64_t max_body_bytes = 8u << 20;
+  std::chrono::milliseconds body_timeout{30'000};
+  // All bodies being received at once; a body that does not fit is
+  // refused with 503.
+  std::uint64_t max_bodies_bytes = 64u << 20;
+  // An answer that makes no progress this long is abandoned (a paused
+  // player that stopped reading).
+  std::chrono::milliseconds send_timeout{30'000};
+  // Which sites may talk to the service (see request_rules.h).
+  SiteRules site;
   // Logs one line per answered request to standard error.
   bool log_requests = false;
 };
 
-// Called by a handler: send this request's answer (as the handler leaves it)
-// only after `delay`, then close the connection. The worker thread goes back
-// to other connections at once. Returns false, and changes nothing, when the
-// request was not received by an HttpServer or too many answers are already
-// waiting; the caller then has to wait by itself.
-bool defer_answer(std::chrono::milliseconds delay);
-
-// Called by a handler: close this request's connection without answering it
-// (after the delay when the answer was deferred). Without an HttpServer
-// connection nothing happens and the handler's answer is sent.
-void close_without_answer();
-
-class HttpServer : public httplib::Server {
+class HttpServer {
  public:
   explicit HttpServer(std::shared_ptr<App> app, ServerOptions options = {});
-  ~HttpServer() override;
+  ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Waiting deferred answers (tests and benchmarks).
-  std::size_t deferred_count() const { return deferred_.load(); }
+  // Listens on `host` and `port` (0: any free port) and returns the port.
+  // Throws Error when the address cannot be used.
+  int bind(const std::string& host, int port);
+  // Serves until stop(); the calling thread is one of the server's threads.
+  void run();
+  // Ends run() (also when called before it). Connections still open are
+  // closed when the server is destroyed.
+  void stop();
+
+  // Open connections and connections waiting out a delayed refusal (tests
+  // and benchmarks).
+  std::size_t connection_count() const;
+  std::size_t held_count() const;
 
  private:
-  // Replaces the library's connection loop (a virtual of httplib::Server).
-  bool process_and_close_socket(socket_t sock) override;
-
-  void dispatch(const httplib::Request& req, httplib::Response& res);
-  bool wait_for_next_request(socket_t sock) const;
-
-  struct Parked {
-    socket_t sock;
-    std::string bytes;
-  };
-  void park(socket_t sock, std::string bytes, std::chrono::steady_clock::time_point when);
-  void parker_loop();
-
-  std::shared_ptr<App> app_;
-  ServerOptions options_;
-
-  std::mutex parked_mutex_;  // guards parked_ and parker_stop_
-  std::condition_variable parked_cv_;
-  std::multimap<std::chrono::steady_clock::time_point, Parked> parked_;
-  bool parker_stop_ = false;
-  std::atomic<std::size_t> deferred_{0};
-  std::thread parker_;
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace skarvel

@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <filesystem>
 
-#include <httplib.h>
+#include "http_message.h"
 
 namespace skarvel {
 
 std::string reason_phrase(int status) {
   switch (status) {
+    case 100: return "Continue";
     case 200: return "OK";
     case 206: return "Partial Content";
     case 307: return "Temporary Redirect";
@@ -20,28 +21,31 @@ std::string reason_phrase(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
+    case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
     case 422: return "Unprocessable Entity";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Error";
   }
 }
 
-void send_json(httplib::Response& res, const OrderedJson& body, int status) {
+void send_json(Response& res, const OrderedJson& body, int status) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                   "application/json");
 }
 
-void send_detail(httplib::Response& res, int status, const OrderedJson& detail) {
+void send_detail(Response& res, int status, const OrderedJson& detail) {
   OrderedJson body = OrderedJson::object();
   body["detail"] = detail;
   send_json(res, body, status);
 }
 
-void send_error(httplib::Response& res, int status, const std::string& detail) {
+void send_error(Response& res, int status, const std::string& detail) {
   send_detail(res, status, detail.empty() ? reason_phrase(status) : detail);
 }
 

@@ -4,10 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "http_message.h"
 
 namespace skarvel {
 
@@ -17,14 +14,14 @@ using OrderedJson = nlohmann::ordered_json;
 std::string reason_phrase(int status);
 
 // Answers `body` as JSON with `status`.
-void send_json(httplib::Response& res, const OrderedJson& body, int status = 200);
+void send_json(Response& res, const OrderedJson& body, int status = 200);
 
 // Answers {"detail": detail} with `status`; without a detail, the status's
 // reason phrase.
-void send_error(httplib::Response& res, int status, const std::string& detail = "");
+void send_error(Response& res, int status, const std::string& detail = "");
 
 // Answers {"detail": detail} where detail is any JSON value (422 lists).
-void send_detail(httplib::Response& res, int status, const OrderedJson& detail);
+void send_detail(Response& res, int status, const OrderedJson& detail);
 
 // The media type registered for a file name's extension, or
 // "application/octet-stream".

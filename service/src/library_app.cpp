@@ -1,7 +1,6 @@
 #include "library_app.h"
 
 #include "editor_app.h"
-#include "http_server.h"
 #include "http_util.h"
 #include "skarvel/errors.h"
 #include "skarvel/jobs.h"
@@ -31,8 +30,8 @@ std::string first_chars(const std::string& text, std::size_t count) {
 
 LibraryApp::LibraryApp(fs::path root, fs::path static_dir)
     : root_(std::move(root)), static_dir_(std::move(static_dir)) {
-  using Req = httplib::Request;
-  using Res = httplib::Response;
+  using Req = Request;
+  using Res = Response;
   using M = Router::Params;
   router_.add("GET", "/library", [this](const Req&, Res& res, const M&) {
     send_page(res, static_dir_, "library.html", {"library.js", "library.css"});
@@ -78,18 +77,31 @@ std::shared_ptr<EditorApp> LibraryApp::open_app() const {
   return current ? current->app : nullptr;
 }
 
-void LibraryApp::handle(const httplib::Request& req, httplib::Response& res) {
+Screening LibraryApp::screen(const Request& head, Response& res) {
+  const std::string& path = head.path;
+  const bool reading = head.method == "GET" || head.method == "HEAD";
+  Screening screening;
+  if (path == "/library" || path == "/library/api/state" || path.starts_with("/static/")) {
+    screening.quick = reading;
+    return screening;
+  }
+  if (path == "/library/api/games" || path == "/library/api/open") return screening;  // scans, probes
+  if (const auto current = current_.load()) return current->app->screen(head, res);
+  screening.quick = true;  // the way to the picker, or 404
+  return screening;
+}
+
+void LibraryApp::handle(const Request& req, Response& res) {
   if (!router_.dispatch(req, res)) forward(req, res);
 }
 
-void LibraryApp::forward(const httplib::Request& req, httplib::Response& res) {
+void LibraryApp::forward(const Request& req, Response& res) {
   if (const auto current = current_.load()) {
     current->app->handle(req, res);
     return;
   }
   if (is_websocket_request(req)) {
-    close_without_answer();
-    send_error(res, 404);
+    res.drop = true;
     return;
   }
   if (req.path == "/") {
@@ -101,7 +113,7 @@ void LibraryApp::forward(const httplib::Request& req, httplib::Response& res) {
   res.set_content("No game is open - pick one at /library", "text/plain; charset=utf-8");
 }
 
-void LibraryApp::open_game(const httplib::Request& req, httplib::Response& res) {
+void LibraryApp::open_game(const Request& req, Response& res) {
   Validated body = validate_body(req.body, OPEN_BODY_FIELDS());
   if (!body.ok()) {
     send_detail(res, 422, body.problems);
@@ -161,6 +173,8 @@ void LibraryApp::open_game(const httplib::Request& req, httplib::Response& res) 
     previous->app->stop_proxies();
     retired_.push_back(previous->app);
   }
+  // Replaced applications are let go of once they write no preview copy.
+  std::erase_if(retired_, [](const std::shared_ptr<EditorApp>& app) { return !app->writing_previews(); });
   send_json(res, ok);
 }
 

@@ -20,7 +20,10 @@ class LibraryApp : public App {
   LibraryApp(std::filesystem::path root, std::filesystem::path static_dir);
   ~LibraryApp() override;
 
-  void handle(const httplib::Request& req, httplib::Response& res) override;
+  // The picker's page and state are quick; the rest screens as the open
+  // game's application does.
+  Screening screen(const Request& head, Response& res) override;
+  void handle(const Request& req, Response& res) override;
 
   const std::filesystem::path& root() const { return root_; }
   // The open game's editor application, or null (tests).
@@ -33,8 +36,8 @@ class LibraryApp : public App {
     std::string game;
   };
 
-  void open_game(const httplib::Request& req, httplib::Response& res);
-  void forward(const httplib::Request& req, httplib::Response& res);
+  void open_game(const Request& req, Response& res);
+  void forward(const Request& req, Response& res);
 
   std::filesystem::path root_;
   std::filesystem::path static_dir_;
@@ -46,9 +49,9 @@ class LibraryApp : public App {
   std::atomic<std::shared_ptr<const Current>> current_;
   // Serialises opening games (building an application probes every clip).
   std::mutex open_mutex_;
-  // Applications replaced by a switch, kept (stopped) so that a preview
-  // copy being written when the game was left can finish. Guarded by
-  // open_mutex_.
+  // Applications replaced by a switch, kept (stopped) while a preview copy
+  // they were writing when the game was left finishes; each switch lets go
+  // of those that are done. Guarded by open_mutex_.
   std::vector<std::shared_ptr<EditorApp>> retired_;
 };
 

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -134,12 +133,14 @@ int run(int argc, char** argv) {
   raise_open_file_limit();
   skarvel::ServerOptions options;
   options.log_requests = true;
+  // Without a password only this machine's own names and addresses are
+  // answered (a rebound DNS name of another site reaches nothing).
+  options.site.any_host = !password.empty();
+  options.site.own_names = skarvel::this_machine_names();
   skarvel::HttpServer server(app, options);
-  if (!server.bind_to_port(host, port)) {
-    throw skarvel::Error("cannot listen on " + host + ":" + std::to_string(port));
-  }
+  const int bound = server.bind(host, port);
   std::cerr << "INFO: serving on http://" << (host.find(':') != std::string::npos ? "[" + host + "]" : host)
-            << ":" << port << " (Ctrl+C to stop)" << std::endl;
+            << ":" << bound << " (Ctrl+C to stop)" << std::endl;
 
   // SIGINT and SIGTERM stop the server; they are taken by a thread of their
   // own (blocked everywhere else before any other thread starts).
@@ -150,11 +151,9 @@ int run(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    // A stop before the server runs would be lost: wait until it runs.
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    server.stop();
+    server.stop();  // also ends a run() that has not begun yet
   }).detach();
-  server.listen_after_bind();
+  server.run();
   return 0;
 }
 

@@ -8,14 +8,11 @@
 #include <string>
 #include <string_view>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "http_message.h"
 
 namespace skarvel {
 
-// Bytes per piece when a file is streamed.
+// Bytes per piece when the server sends a file.
 inline constexpr std::size_t RANGE_CHUNK_BYTES = 65536;
 
 struct ByteRange {
@@ -35,18 +32,18 @@ ByteRange parse_range(std::string_view header, std::uint64_t size);
 
 // Answers `path` with `media_type`, honouring the request's Range header as
 // parse_range reads it: 200 with the whole file, 206 with Content-Range and
-// Accept-Ranges, or 416. The bytes are streamed in RANGE_CHUNK_BYTES pieces
-// straight from the file, which is opened once per answer; a file that turns
-// out shorter than announced ends the answer early. A file that cannot be
-// opened answers 404.
-void _range_response(const httplib::Request& req, httplib::Response& res,
+// Accept-Ranges, or 416. The file is opened once per answer and its bytes
+// are sent straight from it by the server (never read whole into memory);
+// a file that turns out shorter than announced ends the answer early. A
+// file that cannot be opened answers 404.
+void _range_response(const Request& req, Response& res,
                      const std::filesystem::path& path, const std::string& media_type);
 
-// Answers the whole file with status 200 and `media_type`, streamed the same
+// Answers the whole file with status 200 and `media_type`, sent the same
 // way, without looking at Range. `on_done` (may be empty) runs exactly once,
 // after the answer has been sent or abandoned, or at once when the file
 // cannot be opened (then the answer is 404).
-void file_response(httplib::Response& res, const std::filesystem::path& path,
+void file_response(Response& res, const std::filesystem::path& path,
                    const std::string& media_type, std::function<void()> on_done = {});
 
 }  // namespace skarvel

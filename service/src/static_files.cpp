@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <httplib.h>
+#include "http_message.h"
 
 #include "http_util.h"
 #include "range.h"
@@ -42,7 +42,7 @@ bool inside(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
-void send_page(httplib::Response& res, const fs::path& static_dir, const std::string& page,
+void send_page(Response& res, const fs::path& static_dir, const std::string& page,
                const std::vector<std::string>& assets) {
   std::ifstream in(static_dir / page, std::ios::binary);
   if (!in) {
@@ -66,7 +66,7 @@ void send_page(httplib::Response& res, const fs::path& static_dir, const std::st
   res.set_content(html, "text/html; charset=utf-8");
 }
 
-void send_static(httplib::Response& res, const fs::path& static_dir, const std::string& relative) {
+void send_static(Response& res, const fs::path& static_dir, const std::string& relative) {
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(static_dir, ec);
   if (ec || relative.empty() || relative.find('\0') != std::string::npos) {

@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace httplib {
-struct Response;
-}
+#include "http_message.h"
 
 namespace skarvel {
 
@@ -21,12 +19,12 @@ std::filesystem::path default_static_dir();
 // "no-store". Each reference "/static/<asset>" to one of `assets` that
 // exists in the folder gets "?v=<modification time in whole seconds>".
 // A missing page answers 404.
-void send_page(httplib::Response& res, const std::filesystem::path& static_dir,
+void send_page(Response& res, const std::filesystem::path& static_dir,
                const std::string& page, const std::vector<std::string>& assets);
 
 // Answers the file at `relative` inside the static folder; anything that is
 // not a regular file inside the folder (links followed) answers 404.
-void send_static(httplib::Response& res, const std::filesystem::path& static_dir,
+void send_static(Response& res, const std::filesystem::path& static_dir,
                  const std::string& relative);
 
 }  // namespace skarvel

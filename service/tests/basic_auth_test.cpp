@@ -71,7 +71,7 @@ TEST(Presented, ReadsTheFirstAuthorizationHeader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    httplib::Headers headers;
+    Headers headers;
     for (const auto& v : c.values) headers.emplace("authorization", v);
     const Presented p = _presented(headers, pw);
     EXPECT_EQ(p.sent, c.sent);
@@ -128,7 +128,8 @@ TEST(BasicAuth, PendingWrongGuessesDoNotHoldUpTheRightPassword) {
   auto gate = std::make_shared<BasicAuth>(test::ok_app(), "pw");
   gate->delay = std::chrono::seconds(3);
   ServerOptions options;
-  options.threads = 4;  // far fewer workers than waiting guesses
+  options.workers = 4;  // far fewer workers than waiting guesses
+  options.io_threads = 1;
   test::RunningServer server(gate, options);
 
   constexpr int GUESSES = 40;
@@ -141,18 +142,45 @@ TEST(BasicAuth, PendingWrongGuessesDoNotHoldUpTheRightPassword) {
     }));
   }
   const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (server.server().deferred_count() < GUESSES && Clock::now() < deadline) {
+  while (server.server().held_count() < GUESSES && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(server.server().deferred_count(), static_cast<std::size_t>(GUESSES));
+  ASSERT_EQ(server.server().held_count(), static_cast<std::size_t>(GUESSES));
 
   auto right = server.client().Get("/", {{"Authorization", "Basic " + b64("x:pw")}});
   ASSERT_TRUE(right);
   EXPECT_EQ(right->status, 200);
   // Answered while every wrong guess was still waiting for its delay.
-  EXPECT_EQ(server.server().deferred_count(), static_cast<std::size_t>(GUESSES));
+  EXPECT_EQ(server.server().held_count(), static_cast<std::size_t>(GUESSES));
   for (auto& g : guesses) EXPECT_EQ(g.get(), 401);
-  EXPECT_EQ(server.server().deferred_count(), 0u);
+  EXPECT_EQ(server.server().held_count(), 0u);
+}
+
+TEST(BasicAuth, GuessesBeyondTheHeldCapAreClosedAtOnce) {
+  auto gate = std::make_shared<BasicAuth>(test::ok_app(), "pw");
+  gate->delay = std::chrono::seconds(3);
+  ServerOptions options;
+  options.max_held = 3;
+  test::RunningServer server(gate, options);
+  const std::string guess = "GET / HTTP/1.1\r\nAuthorization: Basic " + b64("x:nope") + "\r\n\r\n";
+  std::vector<std::unique_ptr<test::RawSocket>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<test::RawSocket>(server.port()));
+    held.back()->send(guess);
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (server.server().held_count() < 3 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(server.server().held_count(), 3u);
+
+  test::RawSocket extra(server.port());
+  const auto t0 = Clock::now();
+  extra.send(guess);
+  EXPECT_EQ(extra.read_until_closed(std::chrono::seconds(5)), "");
+  EXPECT_TRUE(extra.closed());
+  EXPECT_LT(seconds_since(t0), 1.0);
+  for (auto& h : held) EXPECT_EQ(h->read_until_closed(std::chrono::seconds(10)).substr(0, 12), "HTTP/1.1 401");
 }
 
 TEST(BasicAuth, WebSocketHandshakeIsClosedWithoutAnswer) {

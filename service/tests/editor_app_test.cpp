@@ -136,6 +136,27 @@ TEST_F(EditorAppTest, ListsExistingClipsByOrderWithProbeValuesAndMergedView) {
   EXPECT_NE(test::read_text(game_ / "clips.json").find("c.mp4"), std::string::npos);
 }
 
+TEST_F(EditorAppTest, ARepeatedListingFollowsEditsAndClipFiles) {
+  auto find = [](const Json& body, const std::string& name) {
+    for (const auto& clip : body["clips"]) {
+      if (clip["filename"] == name) return clip;
+    }
+    return Json();
+  };
+  EXPECT_EQ(find(get_json("/api/clips"), "a.mp4")["state"]["enabled"], true);
+  EXPECT_EQ(find(get_json("/api/clips"), "a.mp4")["state"]["enabled"], true);  // the kept answer
+  ASSERT_EQ(send("PATCH", "/api/clip/a.mp4", R"({"enabled": false})")->status, 200);
+  EXPECT_EQ(find(get_json("/api/clips"), "a.mp4")["state"]["enabled"], false);
+  ASSERT_EQ(send("PATCH", "/api/defaults", R"({"x2": 3.0})")->status, 200);
+  EXPECT_EQ(get_json("/api/clips")["defaults"]["x2"], 3.0);
+  fs::remove(game_ / "b.mp4");
+  EXPECT_TRUE(find(get_json("/api/clips"), "b.mp4").is_null());
+  test::write_not_a_video(game_ / "c.mp4");
+  const Json broken = find(get_json("/api/clips"), "c.mp4");
+  EXPECT_TRUE(broken.contains("error"));
+  EXPECT_FALSE(broken.contains("merged"));
+}
+
 TEST_F(EditorAppTest, ClipPatchPassesPresentMembersAndNullClears) {
   auto res = send("PATCH", "/api/clip/a.mp4", R"({"pois": [0.5, 2.5], "enabled": false, "junk": 1})");
   ASSERT_TRUE(res);

@@ -148,6 +148,20 @@ TEST_F(LibraryAppTest, OpensSwitchesAndForwards) {
   EXPECT_EQ(Json::parse(cli.Get("/library/api/games")->body)["open"], "other");
 }
 
+TEST_F(LibraryAppTest, SwitchesLetGoOfTheReplacedApplications) {
+  std::vector<std::weak_ptr<EditorApp>> opened;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(open(i % 2 == 0 ? "game_20260919_1800" : "other")->status, 200);
+    opened.push_back(app_->open_app());
+  }
+  const auto current = app_->open_app();
+  const auto alive = std::count_if(opened.begin(), opened.end(), [&](const std::weak_ptr<EditorApp>& w) {
+    const auto app = w.lock();
+    return app && app != current;
+  });
+  EXPECT_LE(alive, 1);
+}
+
 TEST(CreateLibraryApp, MissingFolderIsRefused) {
   test::TempDir tmp;
   try {

@@ -54,7 +54,7 @@ TEST(ParseRange, Table) {
 class FileApp : public App {
  public:
   explicit FileApp(std::filesystem::path path) : path_(std::move(path)) {}
-  void handle(const httplib::Request& req, httplib::Response& res) override {
+  void handle(const Request& req, Response& res) override {
     _range_response(req, res, path_, "video/mp4");
   }
 

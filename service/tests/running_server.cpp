@@ -1,28 +1,22 @@
 #include "running_server.h"
 
-#include <chrono>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
 #include <stdexcept>
 
 namespace skarvel::test {
 
 RunningServer::RunningServer(std::shared_ptr<App> app, ServerOptions options)
     : server_(std::make_unique<HttpServer>(std::move(app), options)) {
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // Wait until the server answers a connection (no fixed sleep).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (server_->is_running()) {
-      httplib::Client probe("127.0.0.1", port_);
-      probe.set_connection_timeout(1);
-      if (probe.Options("*")) return;
-    }
-    std::this_thread::yield();
-  }
-  server_->stop();
-  thread_.join();
-  throw std::runtime_error("server did not start");
+  // Listening once bound: clients may connect before run() begins.
+  port_ = server_->bind("127.0.0.1", 0);
+  thread_ = std::thread([this] { server_->run(); });
 }
 
 RunningServer::~RunningServer() {
@@ -41,7 +35,7 @@ httplib::Client RunningServer::client() const {
 namespace {
 class OkApp : public App {
  public:
-  void handle(const httplib::Request&, httplib::Response& res) override {
+  void handle(const Request&, Response& res) override {
     res.status = 200;
     res.set_content("ok", "text/plain");
   }
@@ -49,5 +43,74 @@ class OkApp : public App {
 }  // namespace
 
 std::shared_ptr<App> ok_app() { return std::make_shared<OkApp>(); }
+
+RawSocket::RawSocket(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot connect to port " + std::to_string(port));
+  }
+}
+
+RawSocket::~RawSocket() { ::close(fd_); }
+
+namespace {
+using Clock = std::chrono::steady_clock;
+int ms_left(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+}  // namespace
+
+bool RawSocket::send(std::string_view bytes, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!bytes.empty()) {
+    pollfd pfd{fd_, POLLOUT, 0};
+    if (::poll(&pfd, 1, ms_left(deadline)) <= 0) return false;
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      closed_ = true;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string RawSocket::read_until_closed(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, ms_left(deadline)) <= 0) return got;
+    const ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      closed_ = true;
+      return got;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(4096, '\n');
+  }
+  return -1;
+}
 
 }  // namespace skarvel::test

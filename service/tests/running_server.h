@@ -1,7 +1,9 @@
 #pragma once
 // Runs an application on a free loopback port for the length of a test.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <httplib.h>
@@ -31,5 +33,30 @@ class RunningServer {
 
 // An application answering every request with 200 and the body "ok".
 std::shared_ptr<App> ok_app();
+
+// A plain TCP connection to a loopback port, for requests no HTTP client
+// would send. Never blocks longer than the limits given.
+class RawSocket {
+ public:
+  explicit RawSocket(int port);
+  ~RawSocket();
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  // Sends `bytes` within `limit`; false when the server closed the
+  // connection or did not take them in time.
+  bool send(std::string_view bytes, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // What the server sends until it closes the connection or `limit` passes.
+  std::string read_until_closed(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Whether the server closed the connection (seen by the last read).
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+// The process's peak resident memory so far, in KiB.
+long peak_rss_kib();
 
 }  // namespace skarvel::test
