@@ -295,6 +295,24 @@ ClipState& ensure_in(Project& project, const std::string& filename,
   return project.clips.put(std::move(clip));
 }
 
+// True when `text` is a clips.json that reads as exactly `project`.
+bool reads_as(const std::string& text, const Project& project, const std::filesystem::path& path) {
+  try {
+    return read_clips_json(text, path.string()) == project;
+  } catch (const InputError&) {
+    return false;
+  }
+}
+
+// Sets the members a delta names; records another writer removed are
+// skipped. The delta's values were the project's own, so they are valid.
+void apply_delta(Project& project, const ProjectDelta& delta) {
+  apply_defaults_patch(project.defaults, delta.at("defaults"));
+  for (const auto& [filename, patch] : delta.at("clips").items()) {
+    if (ClipState* clip = project.clips.find(filename)) apply_clip_patch(*clip, patch);
+  }
+}
+
 void reorder_in(Project& project, const std::vector<std::string>& filenames) {
   int position = 0;
   for (const auto& name : filenames) {
@@ -352,18 +370,37 @@ bool SidecarStore::reload_locked() {
   return true;
 }
 
-void SidecarStore::save_locked() {
+std::optional<std::string> SidecarStore::save_locked(const std::optional<std::string>& verbatim) {
   const SidecarLock file_lock(path_);
   reload_locked();
-  std::string text = write_clips_json(project_);
+  std::optional<std::string> replaced = disk_text_;
+  std::string text;
+  if (verbatim && reads_as(*verbatim, project_, path_)) text = *verbatim;
+  else text = write_clips_json(project_);
   write_file_atomic(path_, text, ".tmp");
   disk_text_ = std::move(text);
   unsaved_.clear();
+  return replaced;
 }
 
 void SidecarStore::record_locked(Change change) {
   change(project_);
   unsaved_.push_back(std::move(change));
+}
+
+void SidecarStore::edit_locked(EditKind kind, Change change) {
+  const Project before = project_;
+  record_locked(std::move(change));
+  std::optional<Edit> edit = make_edit(kind, before, project_);
+  if (!edit) {
+    save_locked();
+    return;
+  }
+  history_.push(std::move(*edit));
+  // The history holds the edit before the save can fail: the change stays
+  // in memory either way and is written by the next save.
+  std::optional<std::string> replaced = save_locked();
+  if (Edit* newest = history_.undoable()) newest->text_before = std::move(replaced);
 }
 
 bool SidecarStore::reload_if_changed() {
@@ -395,10 +432,9 @@ ClipState SidecarStore::update_clip(const std::string& filename, const nlohmann:
   if (!clip) throw NotFoundError("Clip not found: " + filename);
   ClipState checked = *clip;
   apply_clip_patch(checked, patch);  // throws before anything changes
-  record_locked([filename, patch](Project& p) {
+  edit_locked(EditKind::Clip, [filename, patch](Project& p) {
     if (ClipState* c = p.clips.find(filename)) apply_clip_patch(*c, patch);
   });
-  save_locked();
   // Should another writer have dropped the record meanwhile, the answer is
   // the changed record as this store had it.
   const ClipState* saved = project_.clips.find(filename);
@@ -409,15 +445,13 @@ Defaults SidecarStore::update_defaults(const nlohmann::json& patch) {
   std::lock_guard guard(mutex_);
   Defaults checked = project_.defaults;
   apply_defaults_patch(checked, patch);  // throws before anything changes
-  record_locked([patch](Project& p) { apply_defaults_patch(p.defaults, patch); });
-  save_locked();
+  edit_locked(EditKind::Defaults, [patch](Project& p) { apply_defaults_patch(p.defaults, patch); });
   return project_.defaults;
 }
 
 void SidecarStore::reorder(const std::vector<std::string>& filenames) {
   std::lock_guard guard(mutex_);
-  record_locked([filenames](Project& p) { reorder_in(p, filenames); });
-  save_locked();
+  edit_locked(EditKind::Reorder, [filenames](Project& p) { reorder_in(p, filenames); });
 }
 
 void SidecarStore::apply_to_all(const nlohmann::json& values) {
@@ -428,12 +462,46 @@ void SidecarStore::apply_to_all(const nlohmann::json& values) {
   for (const auto& [key, v] : values.items()) {
     if (!v.is_null() && set_shared_default(checked, key, v)) keys.push_back(key);
   }
-  record_locked([values, keys](Project& p) {
+  edit_locked(EditKind::ApplyToAll, [values, keys](Project& p) {
     for (const auto& key : keys) set_shared_default(p.defaults, key, values.at(key));
     for (auto& clip : p.clips)
       for (const auto& key : keys) clear_override(clip, key);
   });
+}
+
+std::optional<std::string> SidecarStore::undo() {
+  std::lock_guard guard(mutex_);
+  const Edit* edit = history_.undoable();
+  if (!edit) return std::nullopt;
+  std::string name = edit->name;
+  const std::optional<std::string> text_before = edit->text_before;
+  record_locked([delta = edit->before](Project& p) { apply_delta(p, delta); });
+  history_.mark_undone();
+  save_locked(text_before);
+  return name;
+}
+
+std::optional<std::string> SidecarStore::redo() {
+  std::lock_guard guard(mutex_);
+  const Edit* edit = history_.redoable();
+  if (!edit) return std::nullopt;
+  std::string name = edit->name;
+  record_locked([delta = edit->after](Project& p) { apply_delta(p, delta); });
+  history_.mark_redone();
   save_locked();
+  return name;
+}
+
+std::optional<std::string> SidecarStore::undo_name() const {
+  std::lock_guard guard(mutex_);
+  const Edit* edit = history_.undoable();
+  return edit ? std::optional(edit->name) : std::nullopt;
+}
+
+std::optional<std::string> SidecarStore::redo_name() const {
+  std::lock_guard guard(mutex_);
+  const Edit* edit = history_.redoable();
+  return edit ? std::optional(edit->name) : std::nullopt;
 }
 
 }  // namespace skarvel

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "skarvel/edit_history.h"
 #include "skarvel/json_util.h"
 
 namespace skarvel {
@@ -211,6 +212,24 @@ class SidecarStore {
   // no change.
   void apply_to_all(const nlohmann::json& values);
 
+  // The edit history. Each call of update_clip, update_defaults, reorder or
+  // apply_to_all that changed something is one edit (kept in memory, per
+  // store); ensure_clip and other writers' changes are not edits.
+  //
+  // undo() sets back the members the newest edit changed, to the values
+  // they had before it, and saves; when the game then is what the file held
+  // before that edit, the file gets that exact text again. redo() sets them
+  // to the edit's values again and saves. A new edit drops the undone ones.
+  // Both return the edit's name, or nullopt (nothing changed) when there is
+  // nothing to undo or redo. A record another writer removed meanwhile is
+  // skipped. Save failures throw as save() does; the step is taken in
+  // memory all the same and written by the next save.
+  std::optional<std::string> undo();
+  std::optional<std::string> redo();
+  // The names of the edits undo() and redo() would take, or nullopt.
+  std::optional<std::string> undo_name() const;
+  std::optional<std::string> redo_name() const;
+
  private:
   // A change as it can be applied again to a freshly loaded project. It has
   // been validated before it is recorded, so it never throws.
@@ -218,7 +237,12 @@ class SidecarStore {
 
   // Applies the change to the live project and keeps it until it is written.
   void record_locked(Change change);
-  void save_locked();
+  // Records `change` as one edit of the history, then saves.
+  void edit_locked(EditKind kind, Change change);
+  // Writes the project; `verbatim`, when it reads as the very project, is
+  // written instead of the usual text. Returns the text the write
+  // replaced (nullopt: there was no file).
+  std::optional<std::string> save_locked(const std::optional<std::string>& verbatim = std::nullopt);
   bool reload_locked();
 
   std::filesystem::path path_;
@@ -228,6 +252,7 @@ class SidecarStore {
   // no file), and the changes made since.
   std::optional<std::string> disk_text_;
   std::vector<Change> unsaved_;
+  EditHistory history_;
 };
 
 }  // namespace skarvel
