@@ -292,6 +292,26 @@ void EditorApp::list_clips(Response& res) {
   }
 }
 
+void EditorApp::history_step(Response& res, bool undo) {
+  SidecarStore& store = *project_.store;
+  const std::optional<std::string> name = undo ? store.undo() : store.redo();
+  if (!name) {
+    send_error(res, 409, undo ? "Nothing to undo" : "Nothing to redo");
+    return;
+  }
+  // The listing as GET /api/clips has it, with what was taken back or made
+  // again and what the next steps would take.
+  list_clips(res);
+  OrderedJson body = OrderedJson::parse(res.body);
+  body[undo ? "undone" : "redone"] = *name;
+  const auto name_or_null = [](const std::optional<std::string>& n) {
+    return n ? OrderedJson(*n) : OrderedJson(nullptr);
+  };
+  body["undo"] = name_or_null(store.undo_name());
+  body["redo"] = name_or_null(store.redo_name());
+  send_json(res, body);
+}
+
 void EditorApp::add_routes() {
   using Req = Request;
   using Res = Response;
@@ -350,6 +370,9 @@ void EditorApp::add_routes() {
     body["defaults"] = store.defaults().to_json();
     send_json(res, body);
   });
+
+  router_.add("POST", "/api/undo", [this](const Req&, Res& res, const M&) { history_step(res, true); });
+  router_.add("POST", "/api/redo", [this](const Req&, Res& res, const M&) { history_step(res, false); });
 
   router_.add("GET", "/video/{}", [this](const Req& req, Res& res, const M& m) {
     const auto source = _resolve_source(project_.game_dir, m[0]);

@@ -43,6 +43,8 @@ class EditorApp : public App {
  private:
   void add_routes();
   void list_clips(Response& res);
+  // Undoes (or redoes) the game's newest edit and answers the new listing.
+  void history_step(Response& res, bool undo);
 
   // A clip file as a listing saw it.
   struct FileStamp {

@@ -250,6 +250,43 @@ TEST_F(EditorAppTest, DefaultsReorderAndApplyToAll) {
   for (const auto& clip : clips) EXPECT_EQ(clip["merged"]["x2"], 2.0);
 }
 
+TEST_F(EditorAppTest, UndoAndRedoAnswerTheListingAndRestoreTheFile) {
+  const fs::path sidecar = game_ / "clips.json";
+  auto res = send("POST", "/api/undo", "");
+  ASSERT_EQ(res->status, 409);
+  EXPECT_EQ(Json::parse(res->body)["detail"], "Nothing to undo");
+
+  const std::string start = test::read_text(sidecar);
+  ASSERT_EQ(send("PATCH", "/api/clip/a.mp4", R"({"pois": []})")->status, 200);
+  ASSERT_EQ(send("POST", "/api/apply-to-all", R"({"x2": 2.0})")->status, 200);
+  const std::string edited = test::read_text(sidecar);
+
+  res = send("POST", "/api/undo", "");
+  ASSERT_EQ(res->status, 200) << res->body;
+  Json body = Json::parse(res->body);
+  EXPECT_EQ(body["undone"], "Apply to all");
+  EXPECT_EQ(body["undo"], "Clear POIs (a.mp4)");
+  EXPECT_EQ(body["redo"], "Apply to all");
+  ASSERT_EQ(body["clips"].size(), 3u);
+  EXPECT_EQ(body["clips"][1]["filename"], "a.mp4");
+  EXPECT_EQ(body["clips"][1]["merged"]["x2"], 0.5);  // its override is back
+  EXPECT_EQ(body["defaults"]["x2"], 10.0);
+  EXPECT_EQ(get_json("/api/clips")["clips"], body["clips"]);
+
+  EXPECT_EQ(Json::parse(send("POST", "/api/undo", "")->body)["undone"], "Clear POIs (a.mp4)");
+  EXPECT_EQ(test::read_text(sidecar), start);
+  EXPECT_EQ(send("POST", "/api/undo", "")->status, 409);
+
+  EXPECT_EQ(Json::parse(send("POST", "/api/redo", "")->body)["redone"], "Clear POIs (a.mp4)");
+  body = Json::parse(send("POST", "/api/redo", "")->body);
+  EXPECT_EQ(body["redone"], "Apply to all");
+  EXPECT_EQ(body["redo"], nullptr);
+  EXPECT_EQ(test::read_text(sidecar), edited);
+  res = send("POST", "/api/redo", "");
+  EXPECT_EQ(res->status, 409);
+  EXPECT_EQ(Json::parse(res->body)["detail"], "Nothing to redo");
+}
+
 TEST_F(EditorAppTest, DownloadsWholeOrCutAndDeletesTheCut) {
   const auto source_size = fs::file_size(game_ / "b.mp4");
   // trim=0, and a clip whose window reaches past both ends (c: defaults
