@@ -421,6 +421,47 @@ describe("the player shows, reads out and marks the same frame", () => {
     await p.locator("#status:empty").waitFor();
   });
 
+  test("Ctrl+Z takes back a POI clear and Apply to all to the exact clips.json, Ctrl+Shift+Z makes them again", async () => {
+    const file = path.join(tmp, "grey", "match", "clips.json");
+    const text = () => fs.readFileSync(file, "utf8");
+    const x2 = p.locator('#clip-box input[data-focus-key="clip-x2"]');
+    await x2.fill("2.5");
+    await x2.press("Enter");
+    await eventually(async () => text().includes('"x2": 2.5'), "the override stored");
+    await p.evaluate(() => document.activeElement.blur());
+    assert.equal((await pois()).length, 1);
+    const start = text();
+    await p.keyboard.press("]");
+    await eventually(async () => (await pois()).length === 0, "clearing the POIs");
+    const cleared = text();
+    await p.getByRole("button", { name: "Apply these settings to all scenes" }).click();
+    await p.locator("#confirm-dialog button[value=yes]").click();
+    await p.locator("#status", { hasText: "Applied to all clips." }).waitFor();
+    const applied = text();
+
+    await p.keyboard.press("Control+z");
+    await p.locator("#status", { hasText: "Undone: Apply to all" }).waitFor();
+    assert.equal(text(), cleared);
+    await p.keyboard.press("Control+z");
+    await p.locator("#status", { hasText: `Undone: Clear POIs (${GREY})` }).waitFor();
+    assert.equal(text(), start);
+    await p.locator("#clip-box .pois-title", { hasText: "POIs (1)" }).waitFor();
+
+    await p.keyboard.press("Control+Shift+Z");
+    await p.locator("#status", { hasText: `Redone: Clear POIs (${GREY})` }).waitFor();
+    await p.keyboard.press("Control+Shift+Z");
+    await p.locator("#status", { hasText: "Redone: Apply to all" }).waitFor();
+    assert.equal(text(), applied);
+    await p.keyboard.press("Control+Shift+Z");
+    await p.locator("#status", { hasText: "Nothing to redo" }).waitFor();
+
+    // In a text field the keys stay the field's own.
+    await x2.focus();
+    await p.keyboard.press("Control+z");
+    assert.equal(text(), applied);
+    await p.evaluate(() => document.activeElement.blur());
+  });
+
   test("every control fits from 1024 px wide, transport icons stay 16 px", async () => {
     for (const [width, height] of [
       [1024, 700],

@@ -247,7 +247,9 @@ function snapToPausedFrame() {
     return;
   }
   const t = frameMiddle(f, clip.fps);
-  if (Math.abs(video.currentTime - t) > 0.0005) video.currentTime = t;  // cleared once it lands
+  // A frame presented after the pause may show although the clock already
+  // lies in the paused-on frame: seek then too, to bring the picture back.
+  if (Math.abs(video.currentTime - t) > 0.0005 || presentedFrame() !== f) video.currentTime = t;  // cleared once it lands
   else state.pausedOn = null;
   updateReadout();
 }
@@ -479,8 +481,33 @@ function isTextField(el) {
   return !["checkbox", "radio", "button", "submit", "reset", "range", "file", "color"].includes(el.type);
 }
 
+// Undo and redo walk the game's edit history, kept by the service; the
+// answer is the whole listing as it now stands.
+function historyStep(undo) {
+  edit(async () => {
+    let data;
+    try {
+      data = await (undo ? api.undo() : api.redo());
+    } catch (err) {
+      if (!(err instanceof ApiError) || err.status !== 409) throw err;
+      setStatus(err.message);  // nothing to undo or redo
+      return;
+    }
+    state.defaults = data.defaults;
+    state.clips = data.clips.map(normalizeClip);
+    refreshViews();
+    setStatus(undo ? `Undone: ${data.undone}` : `Redone: ${data.redone}`, "done");
+  });
+}
+
 document.addEventListener("keydown", (e) => {
   if (document.querySelector("dialog[open]")) return;
+  if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === "z") {
+    if (isTextField(document.activeElement)) return;  // the field's own undo
+    e.preventDefault();
+    historyStep(!e.shiftKey);
+    return;
+  }
   if (e.ctrlKey || e.metaKey || e.altKey) return;
   const focus = document.activeElement;
   if (isTextField(focus)) {
