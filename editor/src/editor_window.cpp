@@ -521,6 +521,18 @@ void EditorWindow::apply_all(const QVariantMap& values) {
   set_status(QStringLiteral("Applied to all clips."), QStringLiteral("done"));
 }
 
+void EditorWindow::history_step(bool undo) {
+  std::optional<std::string> name;
+  if (!edit([&] { name = undo ? session_->undo() : session_->redo(); })) return;
+  if (!name) {
+    set_status(undo ? QStringLiteral("Nothing to undo") : QStringLiteral("Nothing to redo"));
+    return;
+  }
+  reload_clips();
+  set_status((undo ? QStringLiteral("Undone: ") : QStringLiteral("Redone: ")) + q(*name),
+             QStringLiteral("done"));
+}
+
 void EditorWindow::on_reordered(const QStringList& filenames) {
   std::vector<std::string> names;
   for (const QString& name : filenames) names.push_back(name.toStdString());
@@ -735,6 +747,11 @@ bool EditorWindow::eventFilter(QObject* watched, QEvent* event) {
   if (qobject_cast<QComboBox*>(focus)) return QMainWindow::eventFilter(watched, event);
 
   const bool shift = key->modifiers() & Qt::ShiftModifier;
+  if (key->key() == Qt::Key_Z && (key->modifiers() & Qt::ControlModifier) &&
+      !(key->modifiers() & Qt::AltModifier)) {
+    history_step(!shift);
+    return true;
+  }
   const QString lower = text.toLower();
   switch (key->key()) {
     case Qt::Key_Space:

@@ -74,6 +74,8 @@ class EditorWindow : public QMainWindow {
   void remove_poi(int index);
   void clear_pois();
   void add_click();
+  // Undo (true) or redo of the game's newest edit, named on the status line.
+  void history_step(bool undo);
 
   // Playback.
   void toggle_play();

@@ -132,6 +132,10 @@ void Session::update_defaults(const nlohmann::json& patch) { project_.store->upd
 
 void Session::apply_to_all(const nlohmann::json& values) { project_.store->apply_to_all(values); }
 
+std::optional<std::string> Session::undo() { return project_.store->undo(); }
+
+std::optional<std::string> Session::redo() { return project_.store->redo(); }
+
 void Session::reorder(const std::vector<std::string>& filenames) {
   project_.store->reorder(filenames);
 }

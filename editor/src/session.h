@@ -104,6 +104,10 @@ class Session {
   void update_defaults(const nlohmann::json& patch);
   void apply_to_all(const nlohmann::json& values);
   void reorder(const std::vector<std::string>& filenames);
+  // Takes back or makes again the newest edit of the game's history and
+  // returns its name; nullopt when there is none (the store's contracts).
+  std::optional<std::string> undo();
+  std::optional<std::string> redo();
 
   fs::path source(const std::string& filename) const;
   // The finished preview copy unless `full_quality`, else the source.

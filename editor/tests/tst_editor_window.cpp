@@ -313,6 +313,49 @@ class EditorWindowTest : public QObject {
     QCOMPARE(w->session()->clip("a.mp4")->state.pois.size(), std::size_t{1});
     w->clear_pois();
   }
+
+  void ctrlZTakesBackEditsToTheExactFileAndCtrlShiftZMakesThemAgain() {
+    auto w = make_window(library_);
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    open_ready(*w);
+    const fs::path file = library_ / READY / "clips.json";
+    QTest::keyClick(w.get(), Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(w->status_label()->text(), QStringLiteral("Nothing to undo"));
+
+    const std::string start = test::read_text(file);
+    seek_and_wait(*w, 0.5);
+    QTest::keyClick(w.get(), Qt::Key_BracketLeft);
+    QCOMPARE(stored_pois(library_ / READY, "a.mp4").size(), std::size_t{1});
+    const std::string one_poi = test::read_text(file);
+    QTest::keyClick(w.get(), Qt::Key_BracketRight);
+    QVERIFY(stored_pois(library_ / READY, "a.mp4").empty());
+
+    QTest::keyClick(w.get(), Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(w->status_label()->text(), QStringLiteral("Undone: Clear POIs (a.mp4)"));
+    QCOMPARE(test::read_text(file), one_poi);
+    QCOMPARE(w->current()->state.pois.size(), std::size_t{1});  // the window shows it again
+    QTest::keyClick(w.get(), Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(w->status_label()->text(), QStringLiteral("Undone: Add POI (a.mp4)"));
+    QCOMPARE(test::read_text(file), start);
+
+    QTest::keyClick(w.get(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(w->status_label()->text(), QStringLiteral("Redone: Add POI (a.mp4)"));
+    QCOMPARE(test::read_text(file), one_poi);
+
+    // In a text field the keys are the field's own.
+    QCoreApplication::processEvents();  // the panels rebuilt by the steps are shown
+    QLineEdit* text_field = nullptr;
+    for (QLineEdit* edit : w->params()->findChildren<QLineEdit*>()) {
+      if (!qobject_cast<QAbstractSpinBox*>(edit->parentWidget()) && edit->isVisible()) text_field = edit;
+    }
+    QVERIFY(text_field);
+    text_field->setFocus();
+    QTest::keyClick(text_field, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(test::read_text(file), one_poi);
+    w->clear_pois();
+  }
 };
 
 QTEST_MAIN(EditorWindowTest)
