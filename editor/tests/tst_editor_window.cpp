@@ -68,6 +68,23 @@ class EditorWindowTest : public QObject {
                              10000);
   }
 
+  // Shows the window as the active one, with the ready game open.
+  void show_ready(EditorWindow& w) {
+    w.show();
+    QApplication::setActiveWindow(&w);
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    open_ready(w);
+  }
+
+  // A plain text field of the parameters panel (not a number field's).
+  static QLineEdit* visible_text_field(EditorWindow& w) {
+    QLineEdit* found = nullptr;
+    for (QLineEdit* edit : w.params()->findChildren<QLineEdit*>()) {
+      if (!qobject_cast<QAbstractSpinBox*>(edit->parentWidget()) && edit->isVisible()) found = edit;
+    }
+    return found;
+  }
+
   // Seeks and waits until the player reports a position near the target
   // (the backend may report the presented frame's own time).
   void seek_and_wait(EditorWindow& w, double seconds) {
@@ -275,10 +292,8 @@ class EditorWindowTest : public QObject {
 
   void keysReachTheEditorButNotTextFields() {
     auto w = make_window(library_);
-    w->show();
-    QApplication::setActiveWindow(w.get());
-    QVERIFY(QTest::qWaitForWindowActive(w.get()));
-    open_ready(*w);
+    show_ready(*w);
+    if (QTest::currentTestFailed()) return;
     QTest::keyClick(w.get(), Qt::Key_Tab);
     QCOMPARE(w->active(), QStringLiteral("b.mp4"));
     QTest::keyClick(w.get(), Qt::Key_Backtab, Qt::ShiftModifier);
@@ -295,10 +310,7 @@ class EditorWindowTest : public QObject {
     QCOMPARE(w->shuttle(), 0);
 
     // A text field keeps its keys; "[" typed into a number field adds a POI.
-    QLineEdit* text_field = nullptr;
-    for (QLineEdit* edit : w->params()->findChildren<QLineEdit*>()) {
-      if (!qobject_cast<QAbstractSpinBox*>(edit->parentWidget()) && edit->isVisible()) text_field = edit;
-    }
+    QLineEdit* text_field = visible_text_field(*w);
     QVERIFY(text_field);
     text_field->setFocus();
     QTest::keyClicks(text_field, QStringLiteral("c["));
@@ -316,10 +328,8 @@ class EditorWindowTest : public QObject {
 
   void ctrlZTakesBackEditsToTheExactFileAndCtrlShiftZMakesThemAgain() {
     auto w = make_window(library_);
-    w->show();
-    QApplication::setActiveWindow(w.get());
-    QVERIFY(QTest::qWaitForWindowActive(w.get()));
-    open_ready(*w);
+    show_ready(*w);
+    if (QTest::currentTestFailed()) return;
     const fs::path file = library_ / READY / "clips.json";
     QTest::keyClick(w.get(), Qt::Key_Z, Qt::ControlModifier);
     QCOMPARE(w->status_label()->text(), QStringLiteral("Nothing to undo"));
@@ -346,10 +356,7 @@ class EditorWindowTest : public QObject {
 
     // In a text field the keys are the field's own.
     QCoreApplication::processEvents();  // the panels rebuilt by the steps are shown
-    QLineEdit* text_field = nullptr;
-    for (QLineEdit* edit : w->params()->findChildren<QLineEdit*>()) {
-      if (!qobject_cast<QAbstractSpinBox*>(edit->parentWidget()) && edit->isVisible()) text_field = edit;
-    }
+    QLineEdit* text_field = visible_text_field(*w);
     QVERIFY(text_field);
     text_field->setFocus();
     QTest::keyClick(text_field, Qt::Key_Z, Qt::ControlModifier);
