@@ -20,10 +20,8 @@
 
 #include "game_card_delegate.h"
 #include "icons.h"
-#include "skarvel/atomic_file.h"
+#include "skarvel/game_cover.h"
 #include "skarvel/json_util.h"
-#include "skarvel/source_clip.h"
-#include "skarvel/tools.h"
 #include "theme.h"
 
 namespace skarvel::editor {
@@ -40,69 +38,6 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 OrderedJson read_clips_json(const fs::path& game) {
   return read_json_object_lenient(game / "clips.json");
-}
-
-// "order" as a sort key: a number as it stands; absent, null or any other
-// type (a hand-edited or older file) counts as 0.
-double order_of(const OrderedJson& entry) {
-  const OrderedJson& order = member_or_null(entry, "order");
-  return order.is_number() ? order.get<double>() : 0.0;
-}
-
-std::optional<double> earliest_poi(const OrderedJson& entry) {
-  const OrderedJson& pois = member_or_null(entry, "pois");
-  std::optional<double> earliest;
-  if (!pois.is_array()) return earliest;
-  for (const OrderedJson& poi : pois) {
-    if (!poi.is_number()) continue;
-    const double t = poi.get<double>();
-    if (!earliest || t < *earliest) earliest = t;
-  }
-  return earliest;
-}
-
-bool enabled(const OrderedJson& entry) {
-  const OrderedJson& value = member_or_null(entry, "enabled");
-  return value.is_null() || (value.is_boolean() && value.get<bool>());
-}
-
-std::optional<std::pair<std::string, double>> cover_in(const fs::path& game,
-                                                       const OrderedJson& clips_json) {
-  const OrderedJson& clips = member_or_null(clips_json, "clips");
-  if (clips.is_array()) {
-    std::vector<const OrderedJson*> entries;
-    for (const OrderedJson& entry : clips) {
-      if (entry.is_object()) entries.push_back(&entry);
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const OrderedJson* a, const OrderedJson* b) {
-      return order_of(*a) < order_of(*b);
-    });
-    for (const OrderedJson* entry : entries) {
-      const std::optional<double> poi = earliest_poi(*entry);
-      if (!poi || !enabled(*entry)) continue;
-      const OrderedJson& name = member_or_null(*entry, "filename");
-      if (!name.is_string()) continue;
-      const std::string filename = name.get<std::string>();
-      std::error_code ec;
-      if (!is_plain_file_name(filename) || !fs::is_regular_file(game / filename, ec)) continue;
-      return std::make_pair(filename, *poi);
-    }
-  }
-
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(game, ec);
-  if (ec) return std::nullopt;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!name.starts_with('.') && has_video_ext(name)) names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    // A sub-folder named like a clip has no picture to show.
-    if (_is_source_clip(game / name)) return std::make_pair(name, 1.0);
-  }
-  return std::nullopt;
 }
 
 std::int64_t pois_in(const OrderedJson& clips_json) {
@@ -147,15 +82,6 @@ bool matches(const GameRecord& game, const QString& query) {
   return text.contains(query);
 }
 
-// Makes the cover file under a hidden name and renames it into place, so a
-// half-written picture never carries the final name.
-void make_cover(const fs::path& clip, double t, const fs::path& cover) {
-  const fs::path part = hidden_part_path(cover);
-  RemoveOnExit cleanup(part);
-  make_thumbnail(clip, t, part, COVER_WIDTH);
-  fs::rename(part, cover);
-}
-
 // The card grid, with 12 px of space around the cards inside the view.
 class CardGrid : public QListView {
  public:
@@ -173,10 +99,6 @@ class CoverReporter : public QObject {
 
 }  // namespace
 
-std::optional<std::pair<std::string, double>> cover_frame(const fs::path& game) {
-  return cover_in(game, read_clips_json(game));
-}
-
 std::int64_t poi_count(const fs::path& game) { return pois_in(read_clips_json(game)); }
 
 fs::path thumb_cache_dir() {
@@ -184,14 +106,6 @@ fs::path thumb_cache_dir() {
   const fs::path root = base.isEmpty() ? to_path(QDir::homePath()) / ".cache" / "skarvel-editor"
                                        : to_path(base);
   return root / "game-cards";
-}
-
-fs::path cover_cache_path(const fs::path& cache_dir, const std::string& game_id,
-                          const std::string& clip, std::int64_t clip_bytes, double t) {
-  // QString::number ignores the locale: always "3.50", never "3,50".
-  const std::string name = fs::path(clip).stem().string() + "_" + std::to_string(clip_bytes) +
-                           "_" + QString::number(t, 'f', 2).toStdString() + ".jpg";
-  return cache_dir / game_id / name;
 }
 
 LibraryPage::LibraryPage(fs::path library, QWidget* parent)
@@ -312,7 +226,7 @@ void LibraryPage::rescan() {
 
   std::vector<Game> fresh;
   fresh.reserve(records.size());
-  std::vector<std::optional<std::pair<std::string, double>>> covers;
+  std::vector<std::optional<CoverFrame>> covers;
   covers.reserve(records.size());
   for (GameRecord& record : records) {
     const fs::path folder = library_ / record.id;
@@ -333,7 +247,7 @@ void LibraryPage::rescan() {
   for (std::size_t i = 0; i < covers.size(); ++i) {
     if (!covers[i]) continue;
     const std::string& id = games_[i].record.id;
-    if (started_.emplace(id, covers[i]->first, covers[i]->second).second) start_cover(id);
+    if (started_.emplace(id, covers[i]->clip, covers[i]->t).second) start_cover(id);
   }
 }
 
@@ -343,17 +257,7 @@ void LibraryPage::start_cover(const std::string& id) {
   pool_.start([game, id, reporter, cache_dir = cache_dir_] {
     QString result;
     try {
-      if (const auto choice = cover_frame(game)) {
-        const fs::path clip = game / choice->first;
-        std::error_code ec;
-        const auto bytes = fs::file_size(clip, ec);
-        if (!ec) {
-          const fs::path cover = cover_cache_path(cache_dir, id, choice->first,
-                                                  static_cast<std::int64_t>(bytes), choice->second);
-          if (!fs::exists(cover, ec)) make_cover(clip, choice->second, cover);
-          result = to_qstring(cover);
-        }
-      }
+      if (const auto cover = cached_cover(cache_dir, game, id)) result = to_qstring(*cover);
     } catch (...) {
       // No cover: the card keeps its plain picture area.
       result.clear();

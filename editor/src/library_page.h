@@ -5,17 +5,15 @@
 // cannot be opened, because opening a game whose copy is running would seed
 // POIs into a clips.json the phone's copy is about to provide.
 //
-// The page never writes into a game folder: covers live in the editor's own
-// per-user cache (thumb_cache_dir), never in a game's .cache, whose presence
-// means "opened".
+// The page never writes into a game folder: covers (skarvel/game_cover.h)
+// live in the editor's own per-user cache (thumb_cache_dir), never in a
+// game's .cache, whose presence means "opened".
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
-#include <utility>
 #include <vector>
 
 #include <QHash>
@@ -48,27 +46,15 @@ inline constexpr int ROLE_THUMB = Qt::UserRole + 2; // the cover QPixmap, or not
 inline constexpr int ROLE_POIS = Qt::UserRole + 3;  // clips with at least one POI (qint64)
 inline constexpr int RESCAN_MS = 5000;   // background rescan while the page is shown
 inline constexpr int DEBOUNCE_MS = 500;  // quiet time after a library folder change
-inline constexpr int COVER_WIDTH = 480;  // pixels
 inline constexpr int COVER_THREADS = 3;
-
-// The frame a card shows: the first enabled clip (by "order") with a POI and
-// an existing plain file name, at its earliest POI; else the first video file
-// of the folder by name at 1.0 s; else nothing. Reads only.
-std::optional<std::pair<std::string, double>> cover_frame(const std::filesystem::path& game);
 
 // Clips of the game's clips.json with a non-empty "pois"; 0 when unreadable.
 std::int64_t poi_count(const std::filesystem::path& game);
 
-// <per-user cache>/game-cards: Qt's cache location for the application, or
-// ~/.cache/skarvel-editor when Qt gives none.
+// The editor's cover cache (see skarvel/game_cover.h): <Qt's cache location
+// for the application>/game-cards, or ~/.cache/skarvel-editor/game-cards
+// when Qt gives none.
 std::filesystem::path thumb_cache_dir();
-
-// Where the cover of `game_id` from `clip` (of `clip_bytes` bytes) at `t`
-// seconds is kept in `cache_dir` (thumb_cache_dir): a changed clip or cover
-// time gives a new file.
-std::filesystem::path cover_cache_path(const std::filesystem::path& cache_dir,
-                                       const std::string& game_id, const std::string& clip,
-                                       std::int64_t clip_bytes, double t);
 
 class LibraryPage : public QWidget {
   Q_OBJECT

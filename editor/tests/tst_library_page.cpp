@@ -1,5 +1,5 @@
 // The library page over a real games folder: cards and badges for every
-// game state, the cover choice, the search filter, rescans (by call, by the
+// game state, covers, the search filter, rescans (by call, by the
 // folder watcher, by the timer only while shown) that keep the cards and the
 // scroll position, clicks, and that nothing is ever written into a game.
 #include <QApplication>
@@ -23,6 +23,7 @@
 
 #include "game_card_delegate.h"
 #include "library_page.h"
+#include "skarvel/game_cover.h"
 #include "test_support.h"
 #include "theme.h"
 
@@ -95,18 +96,6 @@ QStringList shown_ids(LibraryPage& page) {
 
 int row_of(LibraryPage& page, const QString& id) { return shown_ids(page).indexOf(id); }
 
-// Every entry below `root` with its kind, size and modification time.
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const auto mtime = entry.last_write_time().time_since_epoch().count();
-    const auto size = entry.is_regular_file() ? entry.file_size() : 0;
-    entries[fs::relative(entry.path(), root).string()] =
-        std::to_string(entry.is_directory()) + ":" + std::to_string(size) + ":" + std::to_string(mtime);
-  }
-  return entries;
-}
-
 struct Shown {
   std::unique_ptr<LibraryPage> page;
   explicit Shown(const fs::path& lib, LibraryPage::Timing timing = {10'000'000, 500}, QSize size = {1200, 800})
@@ -162,51 +151,6 @@ class TestLibraryPage : public QObject {
     }
     QVERIFY(grid_of(page)->isVisibleTo(&page));
     QVERIFY(!message_of(page)->isVisibleTo(&page));
-  }
-
-  void cover_choice_data() {
-    QTest::addColumn<QString>("clips_json");
-    QTest::addColumn<QStringList>("files");
-    QTest::addColumn<QString>("clip");  // empty: no cover
-    QTest::addColumn<double>("t");
-    const QStringList ab{"a.mp4", "b.mp4"};
-    QTest::newRow("first clip by order with a POI, earliest POI")
-        << R"({"clips": [{"filename": "b.mp4", "order": 2, "pois": [8.0, 3.5]},
-                         {"filename": "a.mp4", "order": 1, "pois": []}]})"
-        << ab << "b.mp4" << 3.5;
-    QTest::newRow("disabled: first video by name at 1 s")
-        << R"({"clips": [{"filename": "b.mp4", "order": 2, "pois": [8.0, 3.5], "enabled": false},
-                         {"filename": "a.mp4", "order": 1, "pois": []}]})"
-        << QStringList{"b.mp4", "Z.MOV", "c.m4v", ".a.mp4.part", "notes.txt"} << "Z.MOV" << 1.0;
-    QTest::newRow("folder part and missing file skipped")
-        << R"({"clips": [{"filename": "sub/a.mp4", "order": 1, "pois": [1.0]},
-                         {"filename": "gone.mp4", "order": 2, "pois": [1.0]},
-                         {"filename": "b.mp4", "order": 3, "pois": [2.0, "x", null]}]})"
-        << QStringList{"sub/a.mp4", "b.mp4"} << "b.mp4" << 2.0;
-    QTest::newRow("order absent or null counts as 0, stable")
-        << R"({"clips": [{"filename": "b.mp4", "order": 1, "pois": [4.0]},
-                         {"filename": "a.mp4", "order": null, "pois": [6.0]}]})"
-        << ab << "a.mp4" << 6.0;
-    QTest::newRow("malformed clips.json falls back") << "{not json" << ab << "a.mp4" << 1.0;
-    QTest::newRow("no video: no cover") << R"({"clips": 3})" << QStringList{"notes.txt", "x.mp4/y"}
-                                        << "" << 0.0;
-  }
-  void cover_choice() {
-    QFETCH(QString, clips_json);
-    QFETCH(QStringList, files);
-    QFETCH(QString, clip);
-    QFETCH(double, t);
-    TempDir game;
-    write_text(game / "clips.json", clips_json.toStdString());
-    for (const QString& file : files) write_text(game / file.toStdString(), "x");
-    const auto cover = ed::cover_frame(game.path());
-    if (clip.isEmpty()) {
-      QVERIFY(!cover);
-    } else {
-      QVERIFY(cover);
-      QCOMPARE(QString::fromStdString(cover->first), clip);
-      QCOMPARE(cover->second, t);
-    }
   }
 
   void filter() {
@@ -332,7 +276,7 @@ class TestLibraryPage : public QObject {
   // Covers are made into the per-user cache and reach the cards; the games
   // are left exactly as they were.
   void covers_never_write_into_games() {
-    const auto before = tree(lib_.path());
+    const auto before = skarvel::test::tree_snapshot(lib_.path());
     {
       LibraryPage page(lib_.path());
       QSignalSpy arrived(&page, &LibraryPage::cover_arrived);
@@ -347,12 +291,12 @@ class TestLibraryPage : public QObject {
       const QModelIndex ready = grid_of(page)->model()->index(row_of(page, "ready_game"), 0);
       QVERIFY(!ready.data(ed::ROLE_THUMB).value<QPixmap>().isNull());
       const auto bytes = static_cast<std::int64_t>(fs::file_size(lib_ / "ready_game" / "b.mp4"));
-      const fs::path cover = ed::cover_cache_path(ed::thumb_cache_dir(), "ready_game", "b.mp4", bytes, 0.75);
+      const fs::path cover = skarvel::cover_cache_path(ed::thumb_cache_dir(), "ready_game", "b.mp4", bytes, 0.75);
       QCOMPARE(cover.filename().string(), "b_" + std::to_string(bytes) + "_0.75.jpg");
       QVERIFY(fs::is_regular_file(cover));
       QVERIFY(page.grab().save(QStringLiteral("/tmp/library_page.png")));
     }
-    QCOMPARE(tree(lib_.path()), before);
+    QCOMPARE(skarvel::test::tree_snapshot(lib_.path()), before);
   }
 
  private:

@@ -19,17 +19,19 @@ fs::path thumbnail_cache_path(const fs::path& cache_dir, const std::string& file
   return cache_dir / "thumbs" / (filename + "_" + seconds + ".jpg");
 }
 
-fs::path cached_thumbnail(const fs::path& cache_dir, const fs::path& source, double t, int width) {
-  const fs::path cached = thumbnail_cache_path(cache_dir, source.filename().string(), t);
+const fs::path& cached_frame(const fs::path& file, const fs::path& source, double t, int width) {
   std::error_code ec;
-  if (fs::exists(cached, ec)) return cached;
-  fs::create_directories(cached.parent_path(), ec);
-  const fs::path part = hidden_part_path(cached);
+  if (fs::exists(file, ec)) return file;
+  const fs::path part = hidden_part_path(file);
   RemoveOnExit cleanup(part);
-  make_thumbnail(source, t, part, width);
-  fs::rename(part, cached, ec);
-  if (ec) throw Error("Cannot store thumbnail " + cached.string() + ": " + ec.message());
-  return cached;
+  make_thumbnail(source, t, part, width);  // creates the folder
+  fs::rename(part, file, ec);
+  if (ec) throw Error("Cannot store " + file.string() + ": " + ec.message());
+  return file;
+}
+
+fs::path cached_thumbnail(const fs::path& cache_dir, const fs::path& source, double t, int width) {
+  return cached_frame(thumbnail_cache_path(cache_dir, source.filename().string(), t), source, t, width);
 }
 
 bool ClipCut::needs_cut() const {

@@ -56,4 +56,17 @@ std::string format_seconds3(double seconds) {
   return buf;
 }
 
+std::string format_seconds2(double seconds) {
+  // to_chars rounds an exact half to even; an exact half at the third
+  // decimal is an odd number of eighths, moved up one step so it rounds away.
+  const double eighths = seconds * 8.0;
+  if (std::isfinite(eighths) && std::floor(eighths) == eighths && std::fmod(eighths, 2.0) != 0.0) {
+    seconds = std::nextafter(seconds, seconds > 0 ? HUGE_VAL : -HUGE_VAL);
+  }
+  char buf[400];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed, 2);
+  if (ec != std::errc{}) return format_float(seconds);
+  return std::string(buf, end);
+}
+
 }  // namespace skarvel

@@ -20,4 +20,12 @@ TEST(NumberFormat, SecondsOnCommandLinesHaveThreeDecimals) {
   EXPECT_EQ(skarvel::format_int(60), "60");
 }
 
+TEST(NumberFormat, CacheNameSecondsHaveTwoDecimalsHalvesUp) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0.00"},     {3.0, "3.00"},     {0.75, "0.75"},   {0.125, "0.13"}, {0.375, "0.38"},
+      {0.625, "0.63"},   {2.675, "2.67"},   {1.005, "1.00"},  {0.995, "0.99"}, {12.3456, "12.35"},
+      {1e-9, "0.00"},    {-0.125, "-0.13"}, {3600.5, "3600.50"}};
+  for (const auto& [value, text] : cases) EXPECT_EQ(skarvel::format_seconds2(value), text) << text;
+}
+
 }  // namespace

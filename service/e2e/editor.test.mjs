@@ -66,7 +66,7 @@ async function startService(args, probe, { host = "127.0.0.1", headers = {} } = 
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
   const proc = spawn(BIN, [...args, "--host", host, "--port", String(port)], {
-    env: { ...process.env, HOME: tmp, SKARVEL_VIDEO_PASSWORD: "" },
+    env: { ...process.env, HOME: tmp, XDG_CACHE_HOME: path.join(tmp, "cache"), SKARVEL_VIDEO_PASSWORD: "" },
     stdio: ["ignore", "pipe", "pipe"],
   });
   const svc = { proc, url, port, log: "" };
@@ -163,6 +163,8 @@ describe("browser editor in library mode", () => {
     const titles = await page.locator(".card .title").allTextContents();
     assert.deepEqual(titles, [SYNCING_GAME, "Harbour Cup Final"]);
     assert.equal(await page.locator(".card .badge").first().textContent(), "Syncing 1/12");
+    const cover = page.locator(".card", { hasText: "Harbour Cup Final" }).locator("img.cover");
+    await eventually(() => cover.evaluate((img) => img.complete && img.naturalWidth > 0), "the cover shown");
 
     await page.locator(".card", { hasText: SYNCING_GAME }).click();
     const notice = page.locator("#notice-text");

@@ -1,7 +1,10 @@
 #include "library_app.h"
 
+#include <optional>
+
 #include "editor_app.h"
 #include "http_util.h"
+#include "range.h"
 #include "skarvel/errors.h"
 #include "skarvel/jobs.h"
 #include "skarvel/json_util.h"
@@ -17,6 +20,24 @@ namespace {
 
 std::string job_name(const JobPtr& job) { return job->label().empty() ? job->kind() : job->label(); }
 
+// The folder of the game `name` in the library at `root` (canonical): a
+// single folder name, not hidden, resolving to a folder directly inside the
+// library (a link leading elsewhere is no game of it).
+std::optional<fs::path> library_game(const fs::path& root, const std::string& name) {
+  if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(root / name, ec);
+  if (ec || folder.parent_path() != root || !fs::is_directory(folder, ec) || ec) return std::nullopt;
+  return folder;
+}
+
+std::string no_such_game(const std::string& name) {
+  return "No such game: " + quoted_literal(first_chars(name, 80));
+}
+
 }  // namespace
 
 std::string first_chars(const std::string& text, std::size_t count) {
@@ -28,8 +49,8 @@ std::string first_chars(const std::string& text, std::size_t count) {
   return text.substr(0, i);
 }
 
-LibraryApp::LibraryApp(fs::path root, fs::path static_dir)
-    : root_(std::move(root)), static_dir_(std::move(static_dir)) {
+LibraryApp::LibraryApp(fs::path root, fs::path static_dir, fs::path cover_cache)
+    : root_(std::move(root)), static_dir_(std::move(static_dir)), cover_cache_(std::move(cover_cache)) {
   using Req = Request;
   using Res = Response;
   using M = Router::Params;
@@ -63,6 +84,7 @@ LibraryApp::LibraryApp(fs::path root, fs::path static_dir)
     body["games"] = std::move(games);
     send_json(res, body);
   });
+  router_.add("GET", "/cover/{}", [this](const Req&, Res& res, const M& m) { send_cover(res, m[0]); });
   router_.add("POST", "/library/api/open",
               [this](const Req& req, Res& res, const M&) { open_game(req, res); });
   router_.add("GET", "/static/{...}", [this](const Req&, Res& res, const M& m) {
@@ -85,7 +107,9 @@ Screening LibraryApp::screen(const Request& head, Response& res) {
     screening.quick = reading;
     return screening;
   }
-  if (path == "/library/api/games" || path == "/library/api/open") return screening;  // scans, probes
+  if (path == "/library/api/games" || path == "/library/api/open" || path.starts_with("/cover/")) {
+    return screening;  // scans, probes, ffmpeg
+  }
   if (const auto current = current_.load()) return current->app->screen(head, res);
   screening.quick = true;  // the way to the picker, or 404
   return screening;
@@ -113,6 +137,28 @@ void LibraryApp::forward(const Request& req, Response& res) {
   res.set_content("No game is open - pick one at /library", "text/plain; charset=utf-8");
 }
 
+void LibraryApp::send_cover(Response& res, const std::string& name) {
+  const std::optional<fs::path> game = library_game(root_, name);
+  if (!game) {
+    send_error(res, 404, no_such_game(name));
+    return;
+  }
+  std::optional<fs::path> cover;
+  try {
+    cover = cached_cover(cover_cache_, *game, name);
+  } catch (const std::exception& e) {
+    send_error(res, 500, "Could not make the cover of " + name + ": " + e.what());
+    return;
+  }
+  if (!cover) {
+    send_error(res, 404, "This game has no clip to show on its card.");
+    return;
+  }
+  file_response(res, *cover, "image/jpeg");
+  // A changed first POI shows after a short while; the address stays.
+  if (res.status == 200) res.set_header("Cache-Control", "private, max-age=60");
+}
+
 void LibraryApp::open_game(const Request& req, Response& res) {
   Validated body = validate_body(req.body, OPEN_BODY_FIELDS());
   if (!body.ok()) {
@@ -120,19 +166,12 @@ void LibraryApp::open_game(const Request& req, Response& res) {
     return;
   }
   const std::string name = body.values["game"].get<std::string>();
-
-  fs::path folder;
-  bool found = false;
-  if (!name.empty() && name.front() != '.' && name.find('/') == std::string::npos &&
-      name.find('\0') == std::string::npos) {
-    std::error_code ec;
-    folder = fs::weakly_canonical(root_ / name, ec);
-    found = !ec && folder.parent_path() == root_ && fs::is_directory(folder, ec) && !ec;
-  }
+  const std::optional<fs::path> found = library_game(root_, name);
   if (!found) {
-    send_error(res, 404, "No such game: " + quoted_literal(first_chars(name, 80)));
+    send_error(res, 404, no_such_game(name));
     return;
   }
+  const fs::path& folder = *found;
 
   std::lock_guard lock(open_mutex_);
   const auto previous = current_.load();
@@ -178,13 +217,14 @@ void LibraryApp::open_game(const Request& req, Response& res) {
   send_json(res, ok);
 }
 
-std::shared_ptr<LibraryApp> create_library_app(const fs::path& root, const fs::path& static_dir) {
+std::shared_ptr<LibraryApp> create_library_app(const fs::path& root, const fs::path& static_dir,
+                                               const fs::path& cover_cache) {
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(fs::absolute(root, ec), ec);
   if (ec || !fs::is_directory(resolved, ec)) {
     throw NotFoundError("Library folder not found: " + (ec ? root.string() : resolved.string()));
   }
-  return std::make_shared<LibraryApp>(resolved, static_dir);
+  return std::make_shared<LibraryApp>(resolved, static_dir, cover_cache);
 }
 
 }  // namespace skarvel

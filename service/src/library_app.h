@@ -1,7 +1,7 @@
 #pragma once
-// The library front door: a picker of every game in a games library, and
-// one open game at a time whose editor application answers everything the
-// front door does not.
+// The library front door: a picker of every game in a games library with
+// each game's cover, and one open game at a time whose editor application
+// answers everything the front door does not.
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app.h"
+#include "skarvel/game_cover.h"
 
 namespace skarvel {
 
@@ -17,11 +18,15 @@ class EditorApp;
 
 class LibraryApp : public App {
  public:
-  LibraryApp(std::filesystem::path root, std::filesystem::path static_dir);
+  // Game covers are kept in `cover_cache` (skarvel/game_cover.h), never in
+  // the library.
+  LibraryApp(std::filesystem::path root, std::filesystem::path static_dir,
+             std::filesystem::path cover_cache = cover_cache_dir());
   ~LibraryApp() override;
 
-  // The picker's page and state are quick; the rest screens as the open
-  // game's application does.
+  // The picker's page and state are quick; its list and covers (which may
+  // run ffmpeg) are not; the rest screens as the open game's application
+  // does.
   Screening screen(const Request& head, Response& res) override;
   void handle(const Request& req, Response& res) override;
 
@@ -37,10 +42,12 @@ class LibraryApp : public App {
   };
 
   void open_game(const Request& req, Response& res);
+  void send_cover(Response& res, const std::string& name);
   void forward(const Request& req, Response& res);
 
   std::filesystem::path root_;
   std::filesystem::path static_dir_;
+  std::filesystem::path cover_cache_;
   Router router_;
 
   // Forwarding reads `current_` without taking `open_mutex_`: requests
@@ -59,7 +66,8 @@ class LibraryApp : public App {
 // "Library folder not found: <folder>" when the resolved folder is not an
 // existing folder.
 std::shared_ptr<LibraryApp> create_library_app(const std::filesystem::path& root,
-                                               const std::filesystem::path& static_dir);
+                                               const std::filesystem::path& static_dir,
+                                               const std::filesystem::path& cover_cache = cover_cache_dir());
 
 // The first `count` characters (code points) of UTF-8 `text`.
 std::string first_chars(const std::string& text, std::size_t count);

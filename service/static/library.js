@@ -1,6 +1,7 @@
 // The games picker of library mode: one card per game, newest first, with
-// its state badge; a ready game opens in the editor. The server decides
-// whether a game may be opened, and its refusal is shown as it is worded.
+// its cover and state badge; a ready game opens in the editor. The server
+// decides whether a game may be opened, and its refusal is shown as it is
+// worded.
 import { api } from "./api.js";
 
 const RESCAN_MS = 5000;
@@ -46,6 +47,21 @@ function sizeText(bytes) {
   return `${Math.max(0.1, bytes / 1e6).toFixed(1)} MB`;
 }
 
+// The game's cover (a frame at its first POI, made by the server); a game
+// without one keeps the plain picture area.
+function cover(g) {
+  const img = el("img", "cover");
+  img.alt = "";
+  img.loading = "lazy";
+  img.decoding = "async";
+  img.addEventListener("load", () => img.parentElement?.classList.add("covered"));
+  img.addEventListener("error", () => {
+    img.hidden = true;
+  });
+  img.src = `/cover/${encodeURIComponent(g.id)}`;
+  return img;
+}
+
 function card(g) {
   const li = el("li", "cell");
   const ready = g.state === "ready";
@@ -57,6 +73,7 @@ function card(g) {
   const pic = el("div", "picture");
   const initials = (g.title || g.id).trim().slice(0, 2).toUpperCase();
   pic.append(el("span", "initials", initials));
+  if (g.clips > 0) pic.append(cover(g));
   const badge = badgeOf(g);
   if (badge) pic.append(el("span", `badge ${badge.cls}`, badge.text));
   if (g.id === info.open) pic.append(el("span", "badge open", "Open"));

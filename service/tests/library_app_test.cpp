@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+
 #include "editor_app.h"
 #include "game_fixture.h"
 #include "held_job.h"
@@ -29,7 +30,7 @@ class LibraryAppTest : public ::testing::Test {
     test::make_game(tmp_.path() / "outside", {"a.mp4"});
     fs::create_directory_symlink(tmp_.path() / "outside", root_ / "escape");
     test::make_static(tmp_.path() / "static");
-    app_ = create_library_app(root_, tmp_.path() / "static");
+    app_ = create_library_app(root_, tmp_.path() / "static", covers_);
     server_ = std::make_unique<test::RunningServer>(app_);
   }
 
@@ -40,6 +41,7 @@ class LibraryAppTest : public ::testing::Test {
 
   test::TempDir tmp_;
   fs::path root_;
+  fs::path covers_ = tmp_.path() / "covers";
   std::shared_ptr<LibraryApp> app_;
   std::unique_ptr<test::RunningServer> server_;
 };
@@ -160,6 +162,48 @@ TEST_F(LibraryAppTest, SwitchesLetGoOfTheReplacedApplications) {
     return app && app != current;
   });
   EXPECT_LE(alive, 1);
+}
+
+TEST_F(LibraryAppTest, CoversComeFromTheCacheNeverFromTheGame) {
+  test::write_text(root_ / "other" / "clips.json", R"({"clips": [{"filename": "b.mp4", "pois": [2.5]}]})");
+  const auto before = test::tree_snapshot(root_);
+  auto cli = server_->client();
+
+  auto res = cli.Get("/cover/other");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "private, max-age=60");
+  ASSERT_GT(res->body.size(), 2u);
+  EXPECT_EQ(res->body.substr(0, 2), "\xFF\xD8");
+  const auto bytes = static_cast<std::int64_t>(fs::file_size(root_ / "other" / "b.mp4"));
+  EXPECT_TRUE(fs::is_regular_file(cover_cache_path(covers_, "other", "b.mp4", bytes, 2.5)));
+  // A game without POIs shows its first clip at 1 s, as the desktop does.
+  EXPECT_EQ(cli.Get("/cover/game_20260919_1800")->status, 200);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"/cover/nope", "No such game: 'nope'"},
+      {"/cover/..", "No such game: '..'"},
+      {"/cover/%2e%2e", "No such game: '..'"},
+      {"/cover/.cache", "No such game: '.cache'"},
+      {"/cover/escape", "No such game: 'escape'"},  // a link out of the library
+      {"/cover/empty", "This game has no clip to show on its card."},
+  };
+  for (const auto& [path, message] : refused) {
+    res = cli.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+    EXPECT_EQ(detail(res), message) << path;
+  }
+  EXPECT_EQ(cli.Get("/cover/..%2Fother")->status, 404);
+
+  // Making a cover runs ffmpeg: never on the server's event loop.
+  Request head;
+  head.set_target("GET", "/cover/other");
+  Response unused;
+  EXPECT_FALSE(app_->screen(head, unused).quick);
+  EXPECT_FALSE(fs::exists(covers_ / "escape"));
+  EXPECT_EQ(test::tree_snapshot(root_), before);
 }
 
 TEST(CreateLibraryApp, MissingFolderIsRefused) {

@@ -1,7 +1,7 @@
 #pragma once
-// Files both editors make from one clip: cached thumbnails (shared between
-// the desktop and the browser editor through the game's .cache/thumbs) and
-// copies cut to the clip's trim window.
+// Files both editors make from one clip: cached frames, such as the
+// thumbnails shared between the desktop and the browser editor through the
+// game's .cache/thumbs, and copies cut to the clip's trim window.
 #include <filesystem>
 #include <string>
 
@@ -19,9 +19,15 @@ inline constexpr double WHOLE_CLIP_SLACK_S = 0.05;
 std::filesystem::path thumbnail_cache_path(const std::filesystem::path& cache_dir,
                                            const std::string& filename, double t);
 
-// The cached thumbnail of `source` at `t`, made first (under a hidden name,
-// then renamed, so a concurrent reader never sees half a file) when
-// missing. Throws ToolError when ffmpeg fails.
+// `file`, a JPEG frame of `source` at `t` seconds `width` pixels wide,
+// made first when missing (under a hidden name, then renamed, so a
+// concurrent reader never sees half a file). Throws ToolError when ffmpeg
+// fails, Error when the frame cannot be stored.
+const std::filesystem::path& cached_frame(const std::filesystem::path& file,
+                                          const std::filesystem::path& source, double t, int width);
+
+// The cached thumbnail of `source` at `t` (cached_frame at
+// thumbnail_cache_path).
 std::filesystem::path cached_thumbnail(const std::filesystem::path& cache_dir,
                                        const std::filesystem::path& source, double t,
                                        int width = 320);

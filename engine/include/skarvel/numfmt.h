@@ -18,4 +18,9 @@ std::string format_int(std::int64_t value);
 // (1.5 -> "1.500", 12.3456 -> "12.346").
 std::string format_seconds3(double seconds);
 
+// Times in cache file names: exactly two decimals whatever the locale, a
+// half rounded away from zero (0.125 -> "0.13", 2.675 -> "2.67" since that
+// double lies below the half).
+std::string format_seconds2(double seconds);
+
 }  // namespace skarvel

@@ -51,6 +51,18 @@ std::string read_text(const fs::path& path) {
   return s.str();
 }
 
+std::map<std::string, std::string> tree_snapshot(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const auto status = entry.symlink_status();
+    const auto mtime = fs::is_symlink(status) ? 0 : entry.last_write_time().time_since_epoch().count();
+    const auto size = fs::is_regular_file(status) ? entry.file_size() : 0;
+    entries[fs::relative(entry.path(), root).string()] = std::to_string(static_cast<int>(status.type())) +
+                                                         ":" + std::to_string(size) + ":" + std::to_string(mtime);
+  }
+  return entries;
+}
+
 fs::path fixture_clip(const ClipSpec& clip) {
   const fs::path dir = SKARVEL_FIXTURE_DIR;
   fs::create_directories(dir);

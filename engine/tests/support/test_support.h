@@ -3,6 +3,7 @@
 // generated with the system ffmpeg (cached between test processes), and fake
 // ffmpeg/ffprobe scripts put first on PATH.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ fs::path write_not_a_video(const fs::path& dest);
 
 void write_text(const fs::path& path, const std::string& text);
 std::string read_text(const fs::path& path);
+
+// Every entry below `root` (relative path) with its kind, size and
+// modification time, links not followed: equal snapshots mean nothing was
+// added, removed or written.
+std::map<std::string, std::string> tree_snapshot(const fs::path& root);
 
 // Puts executable scripts first on PATH for the object's lifetime and
 // restores PATH afterwards. Scripts are /bin/sh bodies.
