@@ -41,6 +41,8 @@ const char* member_title(const std::string& key) {
   return nullptr;
 }
 
+std::string quoted(const char* title) { return std::string("\u201c") + title + "\u201d"; }
+
 std::string list_change(const char* one, const char* many, std::size_t was, std::size_t now) {
   const std::string thing = many;
   if (now == 0 && was > 0) return "Clear " + thing;
@@ -61,7 +63,7 @@ std::string clip_edit_name(const nlohmann::json& was, const nlohmann::json& now)
   if (key == "order") return "Move clip";
   const char* title = member_title(key);
   if (!title) return "Edit clip";
-  return std::string(value.is_null() ? "Reset " : "Change ") + title;
+  return std::string(value.is_null() ? "Reset " : "Change ") + quoted(title);
 }
 
 }  // namespace
@@ -75,7 +77,7 @@ std::string edit_name(EditKind kind, const ProjectDelta& before, const ProjectDe
     case EditKind::Defaults: {
       const auto& now = after.at("defaults");
       const char* title = now.size() == 1 ? member_title(now.begin().key()) : nullptr;
-      return title ? std::string("Change default ") + title : "Change game defaults";
+      return title ? "Change default " + quoted(title) : "Change game defaults";
     }
     case EditKind::Clip:
       break;

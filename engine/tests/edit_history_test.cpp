@@ -50,10 +50,10 @@ TEST_F(History, UndoRestoresTheFileByteForByteAndRedoMakesTheEditAgain) {
       {"Clear POIs (a.mp4)", [](SidecarStore& s) { s.update_clip("a.mp4", {{"pois", json::array()}}); }},
       {"Add tap mark (a.mp4)", [](SidecarStore& s) { s.update_clip("a.mp4", {{"clicks", {3.0}}}); }},
       {"Include clip (b.mp4)", [](SidecarStore& s) { s.update_clip("b.mp4", {{"enabled", true}}); }},
-      {"Reset Before first POI (c.mp4)", [](SidecarStore& s) { s.update_clip("c.mp4", {{"x2", nullptr}}); }},
-      {"Change Label (c.mp4)", [](SidecarStore& s) { s.update_clip("c.mp4", {{"label_override", "Ace"}}); }},
+      {"Reset \u201cBefore first POI\u201d (c.mp4)", [](SidecarStore& s) { s.update_clip("c.mp4", {{"x2", nullptr}}); }},
+      {"Change \u201cLabel\u201d (c.mp4)", [](SidecarStore& s) { s.update_clip("c.mp4", {{"label_override", "Ace"}}); }},
       {"Edit clip (c.mp4)", [](SidecarStore& s) { s.update_clip("c.mp4", {{"x3", 2.0}, {"y3", 2.0}}); }},
-      {"Change default Game name", [](SidecarStore& s) { s.update_defaults({{"game_name", "Cup"}}); }},
+      {"Change default \u201cGame name\u201d", [](SidecarStore& s) { s.update_defaults({{"game_name", "Cup"}}); }},
       {"Reorder clips", [](SidecarStore& s) { s.reorder({"c.mp4", "a.mp4", "b.mp4"}); }},
       {"Apply to all", [](SidecarStore& s) { s.apply_to_all({{"x2", 7.0}, {"slow_mo", true}}); }},
   };
@@ -95,7 +95,7 @@ TEST_F(History, UndoWalksBackThroughSeveralEditsAndANewEditDropsTheUndone) {
   EXPECT_EQ(store_->redo(), "Clear POIs (a.mp4)");
   store_->update_defaults({{"output_fps", 30}});
   EXPECT_EQ(store_->redo(), std::nullopt);
-  EXPECT_EQ(store_->undo(), "Change default Output fps");
+  EXPECT_EQ(store_->undo(), "Change default \u201cOutput fps\u201d");
   EXPECT_EQ(store_->undo(), "Clear POIs (a.mp4)");
   EXPECT_EQ(disk(), start);
 
