@@ -19,7 +19,7 @@ fs::path thumbnail_cache_path(const fs::path& cache_dir, const std::string& file
   return cache_dir / "thumbs" / (filename + "_" + seconds + ".jpg");
 }
 
-const fs::path& cached_frame(const fs::path& file, const fs::path& source, double t, int width) {
+fs::path cached_frame(const fs::path& file, const fs::path& source, double t, int width) {
   std::error_code ec;
   if (fs::exists(file, ec)) return file;
   const fs::path part = hidden_part_path(file);

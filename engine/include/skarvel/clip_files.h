@@ -23,8 +23,8 @@ std::filesystem::path thumbnail_cache_path(const std::filesystem::path& cache_di
 // made first when missing (under a hidden name, then renamed, so a
 // concurrent reader never sees half a file). Throws ToolError when ffmpeg
 // fails, Error when the frame cannot be stored.
-const std::filesystem::path& cached_frame(const std::filesystem::path& file,
-                                          const std::filesystem::path& source, double t, int width);
+std::filesystem::path cached_frame(const std::filesystem::path& file,
+                                   const std::filesystem::path& source, double t, int width);
 
 // The cached thumbnail of `source` at `t` (cached_frame at
 // thumbnail_cache_path).
