@@ -12,9 +12,11 @@ PACKAGES=(
   qt6-base-dev qt6-multimedia-dev libqt6multimediawidgets6
   xvfb xauth gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
 )
-# Extra tools for the test suite only (fuzzers, browser tests).
+# Extra tools for the test suite only (fuzzers, browser tests, and the
+# desktop editor driven through the X server's input under Xvfb).
 if [[ "${1:-}" == "--test" ]]; then
   PACKAGES+=(clang libclang-rt-14-dev chromium wrk nginx-light)
+  PACKAGES+=(python3 python3-xlib xdotool)
 fi
 
 # The browser tests run under node with npm; machines that ship their own

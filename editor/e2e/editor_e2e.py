@@ -1,0 +1,610 @@
+#!/usr/bin/env python3
+"""The desktop editor end to end: the real skarvel-editor in a private X
+server, driven through the X server's input as a person would, the screen
+read back, and the game's clips.json checked.
+
+    editor_e2e.py --editor BIN --proxy-tool BIN --out DIR [SCENARIO...]
+    editor_e2e.py --list
+
+Each scenario makes its own games library and starts its own X server and
+editor. Screenshots and the editor's output go to DIR/<scenario>/.
+"""
+
+import argparse
+import glob
+import hashlib
+import json
+import math
+import os
+import random
+import shutil
+import subprocess
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import desktop  # noqa: E402
+import fixture  # noqa: E402
+from desktop import hex_colour, near, runs, wait_for  # noqa: E402
+from fixture import RALLY_A, RALLY_B, RALLY_TALL  # noqa: E402
+
+# The editor's palette, as the screen shows it.
+BG = hex_colour("#0f1115")
+PANEL = hex_colour("#151821")
+PANEL_2 = hex_colour("#1d2230")
+ACCENT = hex_colour("#4f9eed")
+ACCENT_2 = hex_colour("#67d18a")
+DANGER = hex_colour("#d8576b")
+
+WINDOW_W, WINDOW_H = 1440, 900
+STILL_READS = 10  # equal reads, 40 ms apart, that make a picture "still"
+PAUSES = 20
+
+
+def same(colour):
+    return lambda p: near(p, colour, 2)
+
+
+class Run:
+    """One scenario's editor: its games library, X server and process."""
+
+    def __init__(self, ctx, name, clips, settings=None, env=None, proxies=False):
+        self.ctx, self.name = ctx, name
+        self.work = os.path.join(ctx.out, name)
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        self.library = os.path.join(self.work, "library")
+        self.clips = clips
+        self.game = fixture.make_game(self.library, os.path.join(ctx.out, "clips"), clips)
+        if proxies:
+            subprocess.run([ctx.proxy_tool, self.game], check=True, stdout=subprocess.DEVNULL)
+        self.shots = 0
+        self._video = None
+        self.editor = None
+        self.x = desktop.XServer()
+        try:
+            self.editor = desktop.Editor(self.x, ctx.editor, self.library, self.work, settings, env)
+        except BaseException:
+            self.x.close()
+            raise
+
+    def finish(self, ok):
+        """Closes the window as a window manager does; the editor must end
+        with status 0 (a scenario that failed before only cleans up)."""
+        try:
+            if self.editor and self.editor.process.poll() is None:
+                status = self.editor.close_window()
+                if ok and status != 0:
+                    raise AssertionError(
+                        "closing the window did not end the editor with status 0 "
+                        f"(status: {'still running' if status is None else status})")
+        finally:
+            if self.editor:
+                self.editor.kill()
+            self.x.close()
+
+    def screenshot(self, label):
+        self.shots += 1
+        path = os.path.join(self.work, f"{self.shots:02d}-{label}.png")
+        self.x.screenshot(path)
+        return path
+
+    # ------------------------------------------------------------ the library page
+
+    def open_game(self):
+        """Clicks the game's card on the library page and waits for the
+        editor page with the first clip's first frame."""
+        wait_for("the game's card", lambda: not near(self.x.grab(150, 150, 1, 1).pixel(150, 150), BG, 2))
+        self.screenshot("library")
+        self.x.click(150, 150)
+        wait_for("the game's title in the window title",
+                 lambda: fixture.GAME_TITLE in self.editor.title())
+        self.expect_frame(self.clips[0], 0, "after opening the game")
+
+    # ------------------------------------------------------------ the video
+
+    def video_centre(self):
+        """The centre of the video view: the area between the page's margins
+        left of the scene parameters and above the ruler card (None while
+        the editor page is not on screen)."""
+        if self._video:
+            return self._video
+        y = WINDOW_H // 2
+        row = self.x.grab(0, y, WINDOW_W, 1).row(y)
+        # Left panel, splitter handle, the centre column's margin (BG), then
+        # the view (black or picture) up to the next stretch of BG.
+        margins = [r for r in runs(row, same(BG)) if r[1] >= 8]
+        if len(margins) < 2:
+            return None
+        left = margins[0][0] + margins[0][1]
+        right = margins[1][0]
+        x = (left + right) // 2
+        column = self.x.grab(x, 0, 1, WINDOW_H).column(x)
+        gaps = [r for r in runs(column, same(BG)) if r[1] >= 6]
+        if len(gaps) < 2 or right - left < 200:
+            return None
+        top = gaps[0][0] + gaps[0][1]
+        self._video = (x, (top + gaps[1][0]) // 2)
+        return self._video
+
+    def grey(self):
+        """The flat grey level at the centre of the video, or None when the
+        centre is not one flat grey."""
+        centre = self.video_centre()
+        if not centre:
+            return None
+        cx, cy = centre
+        image = self.x.grab(cx - 3, cy - 3, 6, 6)
+        pixels = [image.pixel(cx - 3 + i, cy - 3 + j) for i in range(6) for j in range(6)]
+        values = sorted(p[0] for p in pixels)
+        if any(max(p) - min(p) > 3 for p in pixels) or values[-1] - values[0] > 4:
+            return None
+        return values[len(values) // 2]
+
+    def shown(self, clip):
+        """The frame of `clip` on screen, modulo the grey period, or None."""
+        grey = self.grey()
+        return None if grey is None else fixture.frame_residue(grey, clip)
+
+    def describe_picture(self):
+        grey = self.grey()
+        if grey is None:
+            return "no flat picture"
+        if grey <= 6:
+            return f"black (grey {grey})"
+        names = [f"{c.filename} frame {fixture.frame_residue(grey, c)} (mod {fixture.PERIOD})"
+                 for c in self.clips if fixture.frame_residue(grey, c) is not None]
+        return f"grey {grey}: " + (", ".join(names) or "no frame of the clips")
+
+    def expect_frame(self, clip, frame, when, timeout=10.0):
+        want = frame % fixture.PERIOD
+        try:
+            wait_for(f"{clip.filename} frame {frame}", lambda: self.shown(clip) == want, timeout)
+        except desktop.Timeout:
+            self.screenshot("unexpected-picture")
+            raise AssertionError(f"{when}: expected {clip.filename} frame {frame} on screen, "
+                                 f"saw {self.describe_picture()}") from None
+        self.expect_still(clip, frame, when)
+
+    def expect_still(self, clip, frame, when):
+        """The picture stays on this frame (nothing steps or plays)."""
+        want = frame % fixture.PERIOD
+        for _ in range(STILL_READS):
+            if self.shown(clip) != want:
+                self.screenshot("picture-moved")
+                raise AssertionError(f"{when}: the picture left {clip.filename} frame {frame} "
+                                     f"by itself and shows {self.describe_picture()}")
+            time.sleep(0.04)
+
+    def still_frame(self, clip, timeout=10.0):
+        """Waits until the picture stops changing and returns the frame it
+        shows (modulo the grey period)."""
+        seen = []
+
+        def settled():
+            seen.append(self.shown(clip))
+            tail = seen[-STILL_READS:]
+            return len(tail) == STILL_READS and tail[0] is not None and tail.count(tail[0]) == len(tail)
+
+        wait_for("a still picture", settled, timeout)
+        return seen[-1]
+
+    # ------------------------------------------------------------ clips.json
+
+    def state(self, clip):
+        return fixture.clip_state(self.game, clip.filename)
+
+    def wait_state(self, clip, what, test, timeout=10.0):
+        """Waits until the clip's stored entry passes `test`; fails with the
+        entry as stored."""
+        try:
+            return wait_for(what, lambda: test(self.state(clip)) and self.state(clip), timeout)
+        except desktop.Timeout:
+            raise AssertionError(f"clips.json never showed {what} for {clip.filename}; "
+                                 f"stored: {json.dumps(self.state(clip))}") from None
+
+    # ------------------------------------------------------------ finding controls
+
+    def number_fields(self):
+        """Points inside the number boxes of the scene parameters column, top
+        down: boxes of field colour 64 px wide (the clip form's come first,
+        "Before first POI (s)" at the top). A box starts where a row of its
+        fill lies under its border."""
+        left = WINDOW_W * 2 // 3
+        image = self.x.grab(left, 0, WINDOW_W - left, WINDOW_H)
+        boxes = []
+        for y in range(1, WINDOW_H):
+            for start, length in runs(image.row(y), same(BG)):
+                x = left + start + length // 2
+                if 56 <= length <= 64 and not same(BG)(image.pixel(x, y - 1)):
+                    boxes.append((x, y + 8))
+        return boxes
+
+    def buttons_in_band(self, top, bottom, colour):
+        """Button bodies of `colour` whose upper padding lies in the band,
+        as (left, right, y) with y through the button's middle."""
+        found = []
+        image = self.x.grab(0, top, WINDOW_W, bottom - top)
+        for y in range(top, bottom):
+            for start, length in runs(image.row(y), same(colour)):
+                if length >= 24 and not any(start <= b[1] and start + length >= b[0] for b in found):
+                    found.append((start, start + length, y + 10))
+        return sorted(found)
+
+    def header_button_left_of_build_reel(self):
+        """Download clip: the button just left of the blue Build reel."""
+        reel = self.buttons_in_band(0, 40, ACCENT)[-1]
+        plain = [b for b in self.buttons_in_band(0, 40, PANEL_2) if b[1] < reel[0]]
+        return (plain[-1][0] + plain[-1][1]) // 2, plain[-1][2]
+
+    def preview_scene_button(self):
+        """Preview scene: the second plain button right of the blue Add POI."""
+        add = [b for b in self.buttons_in_band(WINDOW_H // 2, WINDOW_H, ACCENT)][0]
+        plain = [b for b in self.buttons_in_band(add[2] - 14, add[2] + 4, PANEL_2) if b[0] > add[1]]
+        return (plain[1][0] + plain[1][1]) // 2, plain[1][2]
+
+    def status_colour(self):
+        """"done" or "error" once the header's status line is written in
+        that colour, else None."""
+        image = self.x.grab(400, 0, 500, 40)
+        if image.count(DANGER, 30) >= 12:
+            return "error"
+        if image.count(ACCENT_2, 30) >= 12:
+            return "done"
+        return None
+
+    def dialog(self, title=None, timeout=15.0):
+        """The id of the first window of the editor besides the main one
+        (with this title when given)."""
+        return wait_for(f"a dialog{' titled ' + repr(title) if title else ''}",
+                        lambda: next((w for w, t in self.editor.other_windows()
+                                      if title is None or t == title), None), timeout)
+
+
+def ffprobe_duration(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                          "default=nw=1:nk=1", path], capture_output=True, text=True)
+    return float(out.stdout.strip()) if out.returncode == 0 and out.stdout.strip() else None
+
+
+def videos_in(folder):
+    """Every MP4 file under a folder, hidden ones included."""
+    return glob.glob(os.path.join(folder, "**", "*.mp4"), recursive=True, include_hidden=True)
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+# ================================================================ scenarios
+
+SCENARIOS = {}
+
+
+def scenario(clips, **options):
+    def register(function):
+        SCENARIOS[function.__name__] = (function, clips, options)
+        return function
+    return register
+
+
+@scenario([RALLY_A, RALLY_B])
+def open_game_by_card(r):
+    r.open_game()  # the card click, the title and the first frame
+    r.screenshot("editor")
+
+
+@scenario([RALLY_A])
+def frame_steps(r):
+    r.open_game()
+    for keys, frame in (("Right", 1), ("Left", 0), ("shift+Right", 10), ("comma", 9),
+                        ("period", 10), ("shift+Left", 0)):
+        r.x.key(keys)
+        r.expect_frame(RALLY_A, frame, f"after {keys}")
+
+
+def pois_after_pauses(r):
+    """Play, pause at a random moment, "[": the POI lies inside the frame on
+    screen, 20 times. Each POI is cleared ("]") before the next round."""
+    seed = int(os.environ.get("SKARVEL_E2E_SEED", time.time()))
+    rng = random.Random(seed)
+    misses = []
+    for round_ in range(PAUSES):
+        r.x.key("space")
+        time.sleep(rng.uniform(0.1, 0.4))  # the random moment of the pause
+        r.x.key("space")
+        shown = r.still_frame(RALLY_TALL)
+        r.x.key("bracketleft")
+        pois = r.wait_state(RALLY_TALL, "a POI", lambda s: len(s.get("pois", [])) == 1)["pois"]
+        frame = math.floor(pois[0] * fixture.FPS + 1e-6)
+        if frame % fixture.PERIOD != shown:
+            misses.append(f"round {round_ + 1}: picture showed frame {shown} (mod {fixture.PERIOD}), "
+                          f"POI {pois[0]:.3f} s lies in frame {frame} "
+                          f"(= {frame % fixture.PERIOD} mod {fixture.PERIOD})")
+            if len(misses) == 1:
+                r.screenshot("poi-miss")
+        r.x.key("bracketright")
+        r.wait_state(RALLY_TALL, "the POIs cleared", lambda s: not s.get("pois"))
+        if pois[0] > RALLY_TALL.seconds / 2:  # back to the start, well before the end
+            r.x.key(*["shift+Left"] * (frame // 10 + 1))
+            r.expect_frame(RALLY_TALL, 0, "after stepping back to the start")
+    if misses:
+        raise AssertionError(f"{len(misses)} of {PAUSES} POIs missed the frame on screen "
+                             f"(seed {seed}):\n  " + "\n  ".join(misses))
+
+
+def playing_file(r):
+    return wait_for("the clip's video open in the editor",
+                    lambda: [p for p in r.editor.open_files() if p.endswith(".mp4")], 10)
+
+
+@scenario([RALLY_TALL], proxies=True)
+def poi_after_pause_preview_copy(r):
+    r.open_game()
+    proxy = glob.glob(os.path.join(r.game, ".proxy", "*.mp4"))
+    assert proxy, "the preview copy was not made"
+    files = wait_for("the preview copy playing", lambda: proxy[0] in r.editor.open_files() and
+                     r.editor.open_files(), 10)
+    assert os.path.join(r.game, RALLY_TALL.filename) not in files, "the original is open too"
+    pois_after_pauses(r)
+
+
+@scenario([RALLY_TALL], proxies=True, settings={"full_quality": "true"})
+def poi_after_pause_original(r):
+    r.open_game()
+    original = os.path.join(r.game, RALLY_TALL.filename)
+    wait_for("the original playing", lambda: original in r.editor.open_files(), 10)
+    assert not [p for p in r.editor.open_files() if "/.proxy/" in p], "a preview copy is open"
+    pois_after_pauses(r)
+
+
+@scenario([RALLY_A, RALLY_B])
+def tab_after_play(r):
+    r.open_game()
+    for keys, clip in (("Tab", RALLY_B), ("shift+Tab", RALLY_A)):
+        r.x.key("space")
+        time.sleep(0.6)
+        r.x.key("space")
+        r.still_frame(r.clips[0])
+        r.x.key(keys)
+        r.expect_frame(clip, 0, f"{keys} after playing")
+    r.screenshot("after-tab")
+
+
+def type_into_first_number_field(r, *steps):
+    """Clicks "Before first POI (s)" and sends the steps: ("type", text)
+    or ("key", name...)."""
+    fields = r.number_fields()
+    assert fields, "no number field found in the scene parameters"
+    r.x.click(*fields[0])
+    for kind, *what in steps:
+        if kind == "type":
+            r.x.type(*what)
+        else:
+            r.x.key(*what)
+
+
+def type_number(r, value, *steps):
+    """Types into "Before first POI (s)" with the video on frame 5: the
+    field stores `value` and the picture neither steps nor plays."""
+    type_into_first_number_field(r, ("key", "ctrl+a"), *steps)
+    r.wait_state(RALLY_A, f"x2 = {value} as typed", lambda s: s.get("x2") == value)
+    r.expect_still(RALLY_A, 5, f"typing {value} into a number field")
+
+
+def open_on_frame_5(r):
+    r.open_game()
+    r.x.key(*["Right"] * 5)
+    r.expect_frame(RALLY_A, 5, "after five steps")
+
+
+@scenario([RALLY_A])
+def number_field_typing(r):
+    open_on_frame_5(r)
+    type_number(r, 1.5, ("type", "1.5"), ("key", "Return"))
+    r.screenshot("typed-1.5")
+    # The arrows move the cursor, Space is no digit: "35", ←, "." gives 3.5.
+    type_number(r, 3.5, ("type", "35"), ("key", "Left"), ("type", "."),
+                ("key", "Right", "space", "Return"))
+
+
+@scenario([RALLY_A], env={"LC_ALL": "de_DE.UTF-8"})
+def number_field_comma(r):
+    """Where the comma is the decimal separator, "2,5" is two and a half."""
+    open_on_frame_5(r)
+    type_number(r, 2.5, ("type", "2,5"), ("key", "Return"))
+
+
+@scenario([RALLY_A])
+def undo_in_field_and_outside(r):
+    r.open_game()
+    one_poi = lambda s: len(s.get("pois", [])) == 1  # noqa: E731
+    r.x.key("bracketleft")
+    r.wait_state(RALLY_A, "a POI", one_poi)
+    r.x.key("ctrl+z")  # no field has the focus: the edit is undone
+    r.wait_state(RALLY_A, "the POI undone", lambda s: not s.get("pois"))
+    r.x.key("bracketleft")
+    r.wait_state(RALLY_A, "the POI again", one_poi)
+    # Inside the field Ctrl+Z takes back the typing, not the POI; the field
+    # then still takes a new value.
+    type_into_first_number_field(r, ("key", "ctrl+a"), ("type", "7"), ("key", "ctrl+z", "Return"),
+                                 ("key", "ctrl+a"), ("type", "2"), ("key", "Return"))
+    stored = r.wait_state(RALLY_A, "x2 = 2.0, typed after the field's own undo",
+                          lambda s: s.get("x2") == 2.0)
+    assert one_poi(stored), f"Ctrl+Z in the number field undid an edit: {json.dumps(stored)}"
+
+
+@scenario([RALLY_A])
+def scene_preview(r):
+    r.open_game()
+    r.x.key("bracketleft")
+    r.wait_state(RALLY_A, "a POI", lambda s: len(s.get("pois", [])) == 1)
+    videos_before = set(videos_in(r.game))
+    r.x.click(*r.preview_scene_button())
+    dialog = r.dialog()
+    x, y, w, h = r.x.geometry(dialog)
+    r.screenshot("render-dialog")
+
+    def ended():
+        # The title line turns green for a finished render, red for a failed one.
+        title = r.x.grab(x, y, w, 56)
+        if title.count(ACCENT_2, 20) >= 20:
+            return "done"
+        if title.count(DANGER, 20) >= 20:
+            return "failed"
+        return None
+
+    try:
+        outcome = wait_for("the render dialog to report the end", ended, timeout=180, interval=0.25)
+    finally:
+        r.screenshot("render-end")
+    assert outcome == "done", "the render dialog reports a failed render"
+    made = sorted(set(videos_in(r.game)) - videos_before)
+    assert made, "the dialog says done, but the game folder holds no new video"
+    assert any((ffprobe_duration(p) or 0) > 0.5 for p in made), f"no playable preview among {made}"
+    wait_for("the status line to say the preview is done", lambda: r.status_colour() == "done", 5)
+
+
+def save_clip_as(r, destination):
+    """Download clip, the destination typed into the save dialog, and every
+    question answered Yes, as a user sure of the name does."""
+    r.x.click(*r.header_button_left_of_build_reel())
+    dialog = r.dialog("Save clip")
+    r.x.focus(dialog)
+    r.screenshot("save-dialog")
+    r.x.key("ctrl+a")
+    r.x.type(destination)
+    r.x.key("Return")
+
+    def dialogs_gone():
+        windows = r.editor.other_windows()
+        if not windows:
+            return True
+        for window, title in windows:
+            if window != dialog:  # a question over the save dialog
+                r.screenshot("question")
+                r.x.focus(window)
+                r.x.key("y")
+        return False
+
+    wait_for("the save dialog to close", dialogs_gone, timeout=15, interval=0.3)
+
+
+def poi_at_two_seconds(r):
+    """A POI on frame 50, so the clip's cut is 1 s before to 1 s after it."""
+    r.x.key(*["shift+Right"] * 5)
+    r.expect_frame(RALLY_A, 50, "after five steps of ten frames")
+    r.x.key("bracketleft")
+    r.wait_state(RALLY_A, "a POI", lambda s: len(s.get("pois", [])) == 1)
+
+
+@scenario([RALLY_A])
+def download_to_new_name(r):
+    r.open_game()
+    poi_at_two_seconds(r)
+    destination = os.path.join(r.editor.home, "Downloads", "rally_a_cut.mp4")
+    save_clip_as(r, destination)
+    wait_for("the status line to say the clip is saved", r.status_colour, 30)
+    r.screenshot("saved")
+    assert r.status_colour() == "done", "the status line reports an error"
+    assert os.path.exists(destination), f"{destination} was not written"
+    duration = ffprobe_duration(destination)
+    assert duration and abs(duration - 2.0) < 0.3, f"the saved cut lasts {duration} s, not 2 s"
+
+
+@scenario([RALLY_A])
+def download_onto_source_refused(r):
+    r.open_game()
+    poi_at_two_seconds(r)
+    source = os.path.join(r.game, RALLY_A.filename)
+    before = sha256(source)
+    save_clip_as(r, source)
+
+    def told():
+        if r.status_colour() == "error" or r.editor.other_windows():
+            return "refused"
+        return r.status_colour()
+
+    outcome = wait_for("a message about the destination", told, 30)
+    r.screenshot("after-download-onto-source")
+    assert sha256(source) == before, f"the source clip was overwritten (status line: {outcome})"
+    assert outcome == "refused", f"no refusal shown (status line: {outcome})"
+
+
+@scenario([RALLY_A])
+def close_window(r):
+    r.open_game()
+    r.x.key("space")
+    time.sleep(0.5)
+    r.x.key("space")
+    r.still_frame(RALLY_A)
+    status = r.editor.close_window()
+    assert status == 0, f"the editor ended with status {status} after WM_DELETE_WINDOW"
+
+
+# ================================================================ runner
+
+class Context:
+    def __init__(self, args):
+        self.editor = os.path.abspath(args.editor)
+        self.proxy_tool = os.path.abspath(args.proxy_tool)
+        self.out = os.path.abspath(args.out)
+
+
+def run_scenario(ctx, name):
+    function, clips, options = SCENARIOS[name]
+    started = time.monotonic()
+    r = None
+    ok = False
+    try:
+        r = Run(ctx, name, clips, **options)
+        function(r)
+        ok = True
+        r.finish(ok)
+        print(f"PASS {name} ({time.monotonic() - started:.1f} s)", flush=True)
+        return True
+    except Exception as error:  # noqa: BLE001 - every failure is reported the same way
+        if r is not None:
+            try:
+                r.screenshot("failure")
+                r.finish(ok)
+            except Exception:
+                pass
+        detail = "".join(traceback.format_exception_only(type(error), error)).strip()
+        if not isinstance(error, AssertionError):
+            detail += "\n" + traceback.format_exc()
+        where = f" (screenshots and editor log in {r.work})" if r else ""
+        print(f"FAIL {name} ({time.monotonic() - started:.1f} s){where}\n  {detail}", flush=True)
+        return False
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--editor")
+    parser.add_argument("--proxy-tool")
+    parser.add_argument("--out", default="e2e-out")
+    parser.add_argument("--list", action="store_true", help="print the scenario names")
+    parser.add_argument("scenarios", nargs="*")
+    args = parser.parse_args()
+    if args.list:
+        print("\n".join(SCENARIOS))
+        return 0
+    if not args.editor or not args.proxy_tool:
+        parser.error("--editor and --proxy-tool are required")
+    missing = desktop.tool_missing()
+    if missing:
+        print(f"{missing} is not installed (scripts/install-deps.sh --test)", file=sys.stderr)
+        return 1
+    unknown = [s for s in args.scenarios if s not in SCENARIOS]
+    if unknown:
+        parser.error(f"unknown scenario {unknown[0]}")
+    ctx = Context(args)
+    results = [run_scenario(ctx, name) for name in (args.scenarios or SCENARIOS)]
+    return 0 if all(results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
