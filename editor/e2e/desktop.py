@@ -215,7 +215,8 @@ class Editor:
                                         stdout=self._log, stderr=subprocess.STDOUT,
                                         start_new_session=True)
         self.window = wait_for("the editor's window", self._main_window, timeout=30)
-        x.xdotool("windowmove", "--sync", self.window, 0, 0)
+        x.xdotool("windowmove", self.window, 0, 0)
+        wait_for("the window at the top left", lambda: x.geometry(self.window)[:2] == (0, 0))
         x.focus(self.window)
         x.park_pointer()
 

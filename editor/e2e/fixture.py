@@ -59,7 +59,7 @@ def frame_residue(grey, clip, tolerance=3.0):
 
 def _generate(clip, path):
     grey = f"geq=lum='{BASE}+{STEP}*mod(N+{clip.offset}\\,{PERIOD})':cb=128:cr=128"
-    partial = path + ".part.mp4"
+    partial = f"{path}.{os.getpid()}.part.mp4"
     subprocess.run(
         ["ffmpeg", "-nostdin", "-v", "error", "-y",
          "-f", "lavfi", "-i", f"color=c=black:s={clip.width}x{clip.height}:r={FPS}:d={clip.seconds}",
