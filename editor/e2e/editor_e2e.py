@@ -17,6 +17,7 @@ import json
 import math
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -31,13 +32,19 @@ import fixture  # noqa: E402
 from desktop import hex_colour, near, runs, wait_for  # noqa: E402
 from fixture import RALLY_A, RALLY_B, RALLY_TALL  # noqa: E402
 
-# The editor's palette, as the screen shows it.
-BG = hex_colour("#0f1115")
-PANEL = hex_colour("#151821")
-PANEL_2 = hex_colour("#1d2230")
-ACCENT = hex_colour("#4f9eed")
-ACCENT_2 = hex_colour("#67d18a")
-DANGER = hex_colour("#d8576b")
+
+
+def palette():
+    """The editor's palette, read from its theme, as the screen shows it."""
+    theme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "theme.h")
+    with open(theme) as f:
+        found = re.findall(r'constexpr const char\* (\w+) = "(#[0-9a-fA-F]{6})"', f.read())
+    return {name: hex_colour(value) for name, value in found}
+
+
+_PALETTE = palette()
+BG, PANEL_2 = _PALETTE["BG"], _PALETTE["PANEL_2"]
+ACCENT, ACCENT_2, DANGER = _PALETTE["ACCENT"], _PALETTE["ACCENT_2"], _PALETTE["DANGER"]
 
 WINDOW_W, WINDOW_H = 1440, 900
 STILL_READS = 10  # equal reads, 40 ms apart, that make a picture "still"
