@@ -414,8 +414,8 @@ def number_field_typing(r):
     open_on_frame_5(r)
     type_number(r, 1.5, ("type", "1.5"), ("key", "Return"))
     r.screenshot("typed-1.5")
-    # The arrows move the cursor, Space is no digit: "35", ←, "." gives 3.5.
-    type_number(r, 3.5, ("type", "35"), ("key", "Left"), ("type", "."),
+    # The arrows move the cursor, Space is no digit: "12", ←, "." gives 1.2.
+    type_number(r, 1.2, ("type", "12"), ("key", "Left"), ("type", "."),
                 ("key", "Right", "space", "Return"))
 
 
@@ -532,9 +532,8 @@ def download_onto_source_refused(r):
     save_clip_as(r, source)
 
     def told():
-        if r.status_colour() == "error" or r.editor.other_windows():
-            return "refused"
-        return r.status_colour()
+        status = r.status_colour()
+        return "refused" if status == "error" or r.editor.other_windows() else status
 
     outcome = wait_for("a message about the destination", told, 30)
     r.screenshot("after-download-onto-source")
