@@ -5,6 +5,7 @@ keyboard and mouse would send it; the screen is read back from the X server.
 Nothing here knows the editor's widgets: it sees pixels and window titles.
 """
 
+import ctypes
 import os
 import shutil
 import signal
@@ -21,6 +22,13 @@ SCREEN_W, SCREEN_H = 1600, 1000
 
 class Timeout(AssertionError):
     pass
+
+
+def end_with_parent():
+    """Runs in a child before it starts: it is killed when the driver dies
+    (a test timeout), so no X server or editor is left behind."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def wait_for(what, probe, timeout=10.0, interval=0.04):
@@ -94,7 +102,8 @@ class XServer:
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
              "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=end_with_parent)
         os.close(write_end)
         with os.fdopen(read_end) as pipe:
             number = pipe.readline().strip()
@@ -213,7 +222,7 @@ class Editor:
         self._log = open(self.log_path, "wb")
         self.process = subprocess.Popen([binary, "--library", library], env=environment,
                                         stdout=self._log, stderr=subprocess.STDOUT,
-                                        start_new_session=True)
+                                        start_new_session=True, preexec_fn=end_with_parent)
         self.window = wait_for("the editor's window", self._main_window, timeout=30)
         x.xdotool("windowmove", self.window, 0, 0)
         wait_for("the window at the top left", lambda: x.geometry(self.window)[:2] == (0, 0))

@@ -67,7 +67,8 @@ class Run:
         self.clips = clips
         self.game = fixture.make_game(self.library, os.path.join(ctx.out, "clips"), clips)
         if proxies:
-            subprocess.run([ctx.proxy_tool, self.game], check=True, stdout=subprocess.DEVNULL)
+            subprocess.run([ctx.proxy_tool, self.game], check=True, stdout=subprocess.DEVNULL,
+                           preexec_fn=desktop.end_with_parent)
         self.shots = 0
         self._video = None
         self.editor = None
