@@ -1,7 +1,6 @@
 #include "editor_window.h"
 
 #include <QApplication>
-#include <QAudioOutput>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -10,13 +9,10 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
-#include <QGraphicsVideoItem>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QAudioDevice>
-#include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QMessageBox>
 #include <QPushButton>
@@ -28,7 +24,6 @@
 #include <QVBoxLayout>
 
 #include <cmath>
-#include <thread>
 
 #include "cliplist.h"
 #include "drive_dialog.h"
@@ -72,9 +67,6 @@ Prompts default_prompts() {
   return p;
 }
 
-// Whole milliseconds, truncated toward zero: every seek goes through this.
-qint64 to_ms(double seconds) { return static_cast<qint64>(std::trunc(seconds * 1000.0)); }
-
 QFont monospace_font() {
   QFont font(QStringLiteral("monospace"));
   font.setStyleHint(QFont::Monospace);
@@ -82,16 +74,6 @@ QFont monospace_font() {
 }
 
 }  // namespace
-
-QString fmt_time(double seconds) {
-  const double a = std::abs(seconds);
-  const double minutes = std::floor(a / 60.0);
-  const double rest = a - 60.0 * minutes;
-  return QStringLiteral("%1%2:%3")
-      .arg(seconds < 0 ? QStringLiteral("-") : QString())
-      .arg(static_cast<qint64>(minutes))
-      .arg(rest, 6, 'f', 3, QLatin1Char('0'));
-}
 
 EditorWindow::EditorWindow(const std::optional<QString>& games_dir, QWidget* parent)
     : QMainWindow(parent),
@@ -106,13 +88,8 @@ EditorWindow::EditorWindow(const std::optional<QString>& games_dir, QWidget* par
   games_dir_text_ = q(games_dir_.string());
   full_quality_ = settings_.value(QStringLiteral("full_quality"), false).toBool();
 
-  player_ = new QMediaPlayer(this);
-  // A machine without any sound device plays pictures only: some media
-  // backends crash when an audio output is attached there.
-  if (!QMediaDevices::audioOutputs().isEmpty()) {
-    audio_ = new QAudioOutput(this);
-    player_->setAudioOutput(audio_);
-  }
+  playback_ = new Playback(this);
+  downloads_.setMaxThreadCount(8);
 
   library_ = new LibraryPage(games_dir_text_);
   stack_ = new QStackedWidget;
@@ -120,7 +97,7 @@ EditorWindow::EditorWindow(const std::optional<QString>& games_dir, QWidget* par
   editor_page_ = build_editor_page();
   stack_->addWidget(editor_page_);
   setCentralWidget(stack_);
-  player_->setVideoOutput(video_->video_item());
+  playback_->set_video_output(video_->video_item());
   notifier_ = new RenderNotifier(this);
 
   connect_widgets();
@@ -132,6 +109,8 @@ EditorWindow::EditorWindow(const std::optional<QString>& games_dir, QWidget* par
 
 EditorWindow::~EditorWindow() {
   qApp->removeEventFilter(this);
+  // A download still cutting ends first: it holds the session.
+  downloads_.waitForDone();
   if (session_) session_->close();
 }
 
@@ -313,22 +292,16 @@ void EditorWindow::connect_widgets() {
   connect(add_poi_button_, &QPushButton::clicked, this, &EditorWindow::add_poi);
   connect(clear_pois_button_, &QPushButton::clicked, this, &EditorWindow::clear_pois);
   connect(preview_button_, &QPushButton::clicked, this, &EditorWindow::preview_scene);
-  connect(player_, &QMediaPlayer::positionChanged, this, [this](qint64) { update_readout(); });
-  connect(player_, &QMediaPlayer::playbackStateChanged, this,
-          [this](QMediaPlayer::PlaybackState s) { on_playback_state(static_cast<int>(s)); });
-  connect(player_, &QMediaPlayer::mediaStatusChanged, this,
-          [this](QMediaPlayer::MediaStatus s) { on_media_status(static_cast<int>(s)); });
-  connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString& message) {
+  connect(playback_, &Playback::readout, this, &EditorWindow::show_readout);
+  connect(playback_, &Playback::playing_changed, this,
+          [this](bool playing) { play_button_->setIcon(playing ? icons::pause() : icons::play()); });
+  connect(playback_, &Playback::error, this, [this](const QString& message) {
     set_status(QStringLiteral("Playback error: ") + message, QStringLiteral("error"));
   });
   connect(this, &EditorWindow::cut_done, this, [this](const QString& message, bool ok) {
     set_status(message, ok ? QStringLiteral("done") : QStringLiteral("error"));
   });
 
-  readout_tick_.setInterval(33);
-  connect(&readout_tick_, &QTimer::timeout, this, &EditorWindow::update_readout);
-  shuttle_timer_.setInterval(80);
-  connect(&shuttle_timer_, &QTimer::timeout, this, &EditorWindow::shuttle_step);
   proxy_poll_.setInterval(2500);
   connect(&proxy_poll_, &QTimer::timeout, this, &EditorWindow::poll_proxies);
   proxy_poll_.start();
@@ -372,7 +345,7 @@ void EditorWindow::on_game_picked(int index) {
 }
 
 void EditorWindow::show_library() {
-  player_->pause();
+  playback_->pause();
   setWindowTitle(QString::fromLatin1(APPLICATION));
   library_->rescan();
   stack_->setCurrentIndex(0);
@@ -407,9 +380,7 @@ void EditorWindow::open_game(const QString& id) {
   if (ec || resolved_parent != resolved_library) return;
 
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  player_->stop();
-  player_->setSource(QUrl());
-  pending_seek_.reset();
+  playback_->unload();
   if (session_) session_->close();
   session_.reset();
   clips_.clear();
@@ -454,12 +425,29 @@ void EditorWindow::games_changed() {
 
 void EditorWindow::reload_clips(bool reshow) {
   if (!session_) return;
-  clips_ = session_->clips();
-  clip_list_->set_clips(session_, clips_, active_);
-  params_->show_defaults(session_->defaults());
-  const std::optional<Clip> active = current();
-  if (reshow) params_->show_clip(active);
-  if (active) timeline_->set_clip(active->duration, active->merged, active->state.clicks);
+  // Rebuilding the panel hides its widgets; a field hidden while the user
+  // edits it saves its value and asks for a reload from inside this one.
+  // That reload waits, and this one draws again from the stored state, so
+  // the panel and the ruler never keep an older copy.
+  if (reloading_) {
+    reload_again_ = true;
+    reshow_again_ = reshow_again_ || reshow;
+    return;
+  }
+  reloading_ = true;
+  bool show_clip = reshow;
+  do {
+    reload_again_ = false;
+    reshow_again_ = false;
+    clips_ = session_->clips();
+    clip_list_->set_clips(session_, clips_, active_);
+    params_->show_defaults(session_->defaults());
+    const std::optional<Clip> active = current();
+    if (show_clip) params_->show_clip(active);
+    if (active) timeline_->set_clip(active->duration, active->merged, active->state.clicks);
+    show_clip = show_clip || reshow_again_;
+  } while (reload_again_);
+  reloading_ = false;
 }
 
 std::optional<Clip> EditorWindow::current() const {
@@ -471,7 +459,7 @@ std::optional<Clip> EditorWindow::current() const {
 
 void EditorWindow::select_clip(const QString& filename) {
   if (!session_) return;
-  if (filename == active_ && !player_->source().isEmpty()) return;
+  if (filename == active_ && playback_->has_clip()) return;
   active_ = filename;
   const std::optional<Clip> clip = current();
   if (!clip) return;
@@ -539,7 +527,7 @@ void EditorWindow::on_reordered(const QStringList& filenames) {
   if (edit([&] { session_->reorder(names); })) clips_ = session_->clips();
 }
 
-double EditorWindow::current_time() const { return static_cast<double>(player_->position()) / 1000.0; }
+double EditorWindow::current_time() const { return playback_->current_time(); }
 
 void EditorWindow::add_poi() {
   const std::optional<Clip> clip = current();
@@ -593,116 +581,35 @@ void EditorWindow::add_click() {
 // ---------------------------------------------------------------- playback
 
 void EditorWindow::load_video(double at, bool play) {
-  if (!session_ || active_.isEmpty()) return;
-  pending_seek_ = at;
-  resume_play_ = play;
+  const std::optional<Clip> clip = current();
+  if (!session_ || !clip) return;
   const std::filesystem::path path = session_->video_path(active_.toStdString(), full_quality_);
-  player_->setSource(QUrl::fromLocalFile(q(path.string())));
-  update_readout();
+  playback_->load(q(path.string()), clip->duration, clip->fps, at, play);
 }
 
-void EditorWindow::on_media_status(int status) {
-  const auto s = static_cast<QMediaPlayer::MediaStatus>(status);
-  if ((s == QMediaPlayer::LoadedMedia || s == QMediaPlayer::BufferedMedia) && pending_seek_) {
-    const double at = *pending_seek_;
-    pending_seek_.reset();
-    if (resume_play_) {
-      player_->setPosition(to_ms(at));
-      player_->play();
-    } else {
-      player_->pause();
-      player_->setPosition(std::max<qint64>(1, to_ms(at)));
-    }
-  } else if (s == QMediaPlayer::EndOfMedia) {
-    update_readout();
-  }
-}
+void EditorWindow::toggle_play() { playback_->toggle_play(); }
 
-void EditorWindow::toggle_play() {
-  if (player_->playbackState() == QMediaPlayer::PlayingState) {
-    player_->pause();
-    return;
-  }
-  if (player_->mediaStatus() == QMediaPlayer::EndOfMedia) player_->setPosition(0);
-  player_->play();
-}
+void EditorWindow::step(int frames) { playback_->step(frames); }
 
-void EditorWindow::on_playback_state(int state) {
-  const bool playing = static_cast<QMediaPlayer::PlaybackState>(state) == QMediaPlayer::PlayingState;
-  play_button_->setIcon(playing ? icons::pause() : icons::play());
-  if (playing) {
-    readout_tick_.start();
-  } else {
-    readout_tick_.stop();
-  }
-  update_readout();
-}
+void EditorWindow::seek_to(double seconds) { playback_->seek_to(seconds); }
 
-void EditorWindow::step(int frames) {
-  const std::optional<Clip> clip = current();
-  if (!clip || clip->fps <= 0) return;
-  player_->pause();
-  player_->setPosition(to_ms(step_target(current_time(), frames, clip->fps, clip->duration)));
-}
+void EditorWindow::scrub_to(double seconds) { playback_->scrub_to(seconds); }
 
-void EditorWindow::seek_to(double seconds) {
-  const std::optional<Clip> clip = current();
-  if (!clip) return;
-  player_->pause();
-  player_->setPosition(to_ms(std::clamp(seconds, 0.0, std::max(0.0, clip->duration - 0.001))));
-}
+void EditorWindow::on_scrubbing(bool down) { playback_->set_scrubbing(down); }
 
-void EditorWindow::scrub_to(double seconds) {
-  player_->setPosition(to_ms(seconds));
-  timeline_->set_position(seconds);
-}
+void EditorWindow::change_shuttle(int delta) { playback_->change_shuttle(delta); }
 
-void EditorWindow::on_scrubbing(bool down) {
-  if (down) {
-    scrub_was_playing_ = player_->playbackState() == QMediaPlayer::PlayingState;
-    player_->pause();
-  } else if (scrub_was_playing_) {
-    player_->play();
-  }
-}
-
-void EditorWindow::change_shuttle(int delta) {
-  shuttle_ = std::clamp(shuttle_ + delta, -3, 3);
-  if (shuttle_ != 0 && !shuttle_timer_.isActive()) {
-    shuttle_timer_.start();
-  } else if (shuttle_ == 0) {
-    shuttle_timer_.stop();
-  }
-}
-
-void EditorWindow::shuttle_step() {
-  if (shuttle_ == 0) {
-    shuttle_timer_.stop();
-    return;
-  }
-  step((1 + std::abs(shuttle_)) * (shuttle_ > 0 ? 1 : -1));
-}
-
-void EditorWindow::update_readout() {
-  const std::optional<Clip> clip = current();
-  if (!clip) {
-    time_label_->setText(QStringLiteral("0:00.000 / 0:00.000"));
-    frame_label_->clear();
-    return;
-  }
-  const double t = current_time();
-  time_label_->setText(fmt_time(t) + QStringLiteral(" / ") + fmt_time(clip->duration));
-  frame_label_->setText(QStringLiteral("frame %1 @ %2 fps")
-                            .arg(frame_at(t, clip->fps))
-                            .arg(clip->fps, 0, 'f', 2));
-  timeline_->set_position(t);
+void EditorWindow::show_readout(const QString& time, const QString& frame, double seconds) {
+  time_label_->setText(time);
+  frame_label_->setText(frame);
+  if (!frame.isEmpty()) timeline_->set_position(seconds);
 }
 
 void EditorWindow::on_full_quality(bool on) {
   full_quality_ = on;
   settings_.setValue(QStringLiteral("full_quality"), on);
   if (!current()) return;
-  load_video(current_time(), player_->playbackState() == QMediaPlayer::PlayingState);
+  load_video(current_time(), playback_->playing());
 }
 
 void EditorWindow::poll_proxies() {
@@ -726,9 +633,9 @@ void EditorWindow::poll_proxies() {
   }
   proxy_line_->setText(line);
 
-  if (!current() || full_quality_ || player_->playbackState() == QMediaPlayer::PlayingState) return;
+  if (!current() || full_quality_ || playback_->playing()) return;
   const QString wanted = q(session_->video_path(active_.toStdString(), false).string());
-  if (player_->source().toLocalFile() != wanted) load_video(current_time(), false);
+  if (playback_->source_file() != wanted) load_video(current_time(), false);
 }
 
 // ---------------------------------------------------------------- keyboard
@@ -738,13 +645,17 @@ bool EditorWindow::eventFilter(QObject* watched, QEvent* event) {
     return QMainWindow::eventFilter(watched, event);
   auto* key = static_cast<QKeyEvent*>(event);
   const QString text = key->text();
+  // A field being edited keeps its keys; only "[" and "]" still add and
+  // clear POIs from a number field. A spin box is the focus proxy of its
+  // line edit, so either may be the focus widget.
   QWidget* focus = QApplication::focusWidget();
-  if (qobject_cast<QLineEdit*>(focus)) {
-    const bool spin_field = qobject_cast<QAbstractSpinBox*>(focus->parentWidget()) != nullptr;
-    if (!(spin_field && (text == QLatin1String("[") || text == QLatin1String("]"))))
-      return QMainWindow::eventFilter(watched, event);
+  const bool number_field = qobject_cast<QAbstractSpinBox*>(focus) != nullptr ||
+                            (qobject_cast<QLineEdit*>(focus) && qobject_cast<QAbstractSpinBox*>(focus->parentWidget()));
+  if (number_field) {
+    if (text != QLatin1String("[") && text != QLatin1String("]")) return QMainWindow::eventFilter(watched, event);
+  } else if (qobject_cast<QLineEdit*>(focus) || qobject_cast<QComboBox*>(focus)) {
+    return QMainWindow::eventFilter(watched, event);
   }
-  if (qobject_cast<QComboBox*>(focus)) return QMainWindow::eventFilter(watched, event);
 
   const bool shift = key->modifiers() & Qt::ShiftModifier;
   if (key->key() == Qt::Key_Z && (key->modifiers() & Qt::ControlModifier) &&
@@ -773,9 +684,7 @@ bool EditorWindow::eventFilter(QObject* watched, QEvent* event) {
   } else if (lower == QLatin1String("j")) {
     change_shuttle(-1);
   } else if (lower == QLatin1String("k")) {
-    shuttle_ = 0;
-    change_shuttle(0);
-    player_->pause();
+    playback_->stop_shuttle();
   } else if (lower == QLatin1String("l")) {
     change_shuttle(1);
   } else if (text == QLatin1String("[")) {
@@ -877,16 +786,23 @@ void EditorWindow::download_clip() {
   if (destination.isEmpty()) return;
   const Span window = trim_window(clip->merged, clip->duration);
   const QString name = QFileInfo(destination).fileName();
+  try {
+    session_->check_cut_destination(destination.toStdString());
+  } catch (const std::exception& e) {
+    set_status(QStringLiteral("Could not save the clip: ") + QString::fromUtf8(e.what()), QStringLiteral("error"));
+    return;
+  }
   set_status(QStringLiteral("Saving ") + name + QStringLiteral("…"), QStringLiteral("running"));
   // The worker holds the session and a guarded pointer to the window, so a
-  // game switch or a closed window while it cuts touches nothing freed.
-  std::thread([session = session_, window_ptr = QPointer<EditorWindow>(this), filename = clip->filename,
-               dest = destination.toStdString(), name, length = window.second - window.first] {
+  // game switch while it cuts touches nothing freed; the window waits for
+  // it before it goes.
+  downloads_.start([session = session_, window_ptr = QPointer<EditorWindow>(this), filename = clip->filename,
+                    dest = destination.toStdString(), name, length = window.second - window.first] {
     QString message;
     bool ok = false;
     try {
       session->cut_clip(filename, dest);
-      message = QStringLiteral("Saved %1 (%2 s)").arg(name).arg(length, 0, 'f', 1);
+      message = QStringLiteral("Saved %1 (%2 s)").arg(name, QString::number(length, 'f', 1));
       ok = true;
     } catch (const std::exception& e) {
       message = QStringLiteral("Could not save the clip: ") + QString::fromUtf8(e.what());
@@ -897,7 +813,7 @@ void EditorWindow::download_clip() {
           if (window_ptr) Q_EMIT window_ptr->cut_done(message, ok);
         },
         Qt::QueuedConnection);
-  }).detach();
+  });
 }
 
 void EditorWindow::open_drive_sync() {

@@ -8,6 +8,7 @@
 #include <QSettings>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVariantMap>
 
@@ -17,9 +18,9 @@
 #include <optional>
 #include <vector>
 
+#include "playback.h"
 #include "session.h"
 
-class QAudioOutput;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -37,9 +38,6 @@ class RenderDialog;
 class RenderNotifier;
 class Timeline;
 class VideoView;
-
-// "m:ss.mmm", minutes not wrapped into hours; a leading "-" below zero.
-QString fmt_time(double seconds);
 
 // The questions the window asks the user. Tests replace them; the defaults
 // show the usual Qt boxes.
@@ -93,7 +91,8 @@ class EditorWindow : public QMainWindow {
   const std::filesystem::path& games_dir() const { return games_dir_; }
   const std::shared_ptr<Session>& session() const { return session_; }
   Prompts& prompts() { return prompts_; }
-  QMediaPlayer* player() const { return player_; }
+  QMediaPlayer* player() const { return playback_->player(); }
+  Playback* playback() const { return playback_; }
   QStackedWidget* pages() const { return stack_; }
   QComboBox* game_picker() const { return picker_; }
   QLabel* status_label() const { return status_; }
@@ -108,7 +107,7 @@ class EditorWindow : public QMainWindow {
   LibraryPage* library_page() const { return library_; }
   RenderDialog* render_dialog() const;
   DriveSyncDialog* drive_dialog() const;
-  int shuttle() const { return shuttle_; }
+  int shuttle() const { return playback_->shuttle(); }
   QString active() const { return active_; }
 
  Q_SIGNALS:
@@ -140,12 +139,9 @@ class EditorWindow : public QMainWindow {
 
   // Playback.
   void load_video(double at, bool play);
-  void on_media_status(int status);
-  void on_playback_state(int state);
   void scrub_to(double seconds);
   void on_scrubbing(bool down);
-  void shuttle_step();
-  void update_readout();
+  void show_readout(const QString& time, const QString& frame, double seconds);
   void on_full_quality(bool on);
   void poll_proxies();
 
@@ -160,17 +156,16 @@ class EditorWindow : public QMainWindow {
   std::vector<Clip> clips_;
   QString active_;
   bool full_quality_ = false;
-  int shuttle_ = 0;
-  bool scrub_was_playing_ = false;
-  std::optional<double> pending_seek_;
-  bool resume_play_ = false;
+  // A reload asked for while one runs, and whether it re-shows the clip.
+  bool reloading_ = false;
+  bool reload_again_ = false;
+  bool reshow_again_ = false;
   Prompts prompts_;
 
-  QMediaPlayer* player_ = nullptr;
-  QAudioOutput* audio_ = nullptr;
-  QTimer readout_tick_;
-  QTimer shuttle_timer_;
+  Playback* playback_ = nullptr;
   QTimer proxy_poll_;
+  // Clip downloads, one thread each; joined when the window goes.
+  QThreadPool downloads_;
 
   QStackedWidget* stack_ = nullptr;
   LibraryPage* library_ = nullptr;

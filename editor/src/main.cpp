@@ -10,6 +10,7 @@
 #include "editor_window.h"
 #include "icons.h"
 #include "platform_setup.h"
+#include "session.h"
 #include "self_test.h"
 #include "theme.h"
 
@@ -55,5 +56,10 @@ int main(int argc, char** argv) {
   } else {
     warn_if_ffmpeg_missing(&window);
   }
-  return app.exec();
+  const int status = app.exec();
+  // The process ends with no render thread left behind: what still renders
+  // now was not waited for, so it is cancelled.
+  if (const skarvel::JobPtr job = running_job()) job->cancel();
+  skarvel::join_render_threads();
+  return status;
 }

@@ -2,8 +2,8 @@
 
 #include <QApplication>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QFileInfo>
 #include <QIcon>
 #include <QPointer>
@@ -19,25 +19,6 @@ namespace {
 const char* const SERVICE = "org.freedesktop.Notifications";
 constexpr int SHOW_MS = 10000;
 
-bool has_notification_service() {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected() || bus.interface() == nullptr) return false;
-  const QString service = QLatin1String(SERVICE);
-  if (bus.interface()->isServiceRegistered(service).value()) return true;
-  // Notification daemons are often started on the first call.
-  return bus.interface()->activatableServiceNames().value().contains(service);
-}
-
-bool notify_over_dbus(const QString& title, const QString& body) {
-  if (!has_notification_service()) return false;
-  QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(SERVICE), QStringLiteral("/org/freedesktop/Notifications"),
-                                                     QLatin1String(SERVICE), QStringLiteral("Notify"));
-  call << QCoreApplication::applicationName() << QVariant::fromValue(quint32(0)) << QString() << title << body
-       << QStringList() << QVariantMap() << qint32(SHOW_MS);
-  // Fire and forget: the GUI thread never waits for the daemon.
-  return QDBusConnection::sessionBus().send(call);
-}
-
 bool notify_in_tray(const QString& title, const QString& body) {
   if (!QSystemTrayIcon::isSystemTrayAvailable() || !QSystemTrayIcon::supportsMessages()) return false;
   static QPointer<QSystemTrayIcon> tray;
@@ -51,6 +32,24 @@ bool notify_in_tray(const QString& title, const QString& body) {
   // The icon is there only for the message.
   QTimer::singleShot(SHOW_MS + 2000, tray, [] {
     if (tray) tray->hide();
+  });
+  return true;
+}
+
+// Asynchronous from the first call: the GUI thread never waits for the bus
+// or for a notification daemon (which the bus starts on demand). Where no
+// daemon answers, the tray's balloon says it instead.
+bool notify_over_dbus(const QString& title, const QString& body) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(SERVICE), QStringLiteral("/org/freedesktop/Notifications"),
+                                                     QLatin1String(SERVICE), QStringLiteral("Notify"));
+  call << QCoreApplication::applicationName() << QVariant::fromValue(quint32(0)) << QString() << title << body
+       << QStringList() << QVariantMap() << qint32(SHOW_MS);
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), qApp);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp, [title, body](QDBusPendingCallWatcher* w) {
+    if (w->isError()) notify_in_tray(title, body);
+    w->deleteLater();
   });
   return true;
 }

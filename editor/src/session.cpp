@@ -171,7 +171,21 @@ fs::path Session::reel_path() const {
   return _master_output_path(project_.output_dir, project_.store->defaults());
 }
 
+void Session::check_cut_destination(const fs::path& destination) const {
+  std::error_code ec;
+  const fs::path game = fs::weakly_canonical(project_.game_dir, ec);
+  if (ec) throw InputError("Cannot resolve the game folder: " + ec.message());
+  const fs::path target = fs::weakly_canonical(fs::absolute(destination, ec), ec);
+  if (ec) throw InputError("Cannot resolve " + destination.string() + ": " + ec.message());
+  const auto [end, _] = std::mismatch(game.begin(), game.end(), target.begin(), target.end());
+  if (end == game.end()) {
+    throw InputError(destination.filename().string() +
+                     " would be saved inside the game folder; choose a folder outside " + game.string());
+  }
+}
+
 Span Session::cut_clip(const std::string& filename, const fs::path& destination) const {
+  check_cut_destination(destination);
   const fs::path src = source(filename);
   const ClipCut cut = plan_clip_cut(*project_.store, src, filename);
   if (cut.needs_cut()) {

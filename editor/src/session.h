@@ -130,6 +130,9 @@ class Session {
   // the whole file when the window covers it) and returns the window.
   // Blocking; safe on a worker thread. Throws with the failure's message.
   Span cut_clip(const std::string& filename, const fs::path& destination) const;
+  // Throws InputError when a cut saved to `destination` would land inside
+  // the game folder (a source clip, clips.json or anything else there).
+  void check_cut_destination(const fs::path& destination) const;
 
  private:
   OpenProject project_;

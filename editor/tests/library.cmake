@@ -1,3 +1,2 @@
 # The library page: cards, covers, search and rescans over real game folders.
-skarvel_qt_test(NAME tst_library_page
-  SOURCES library_page.cpp game_card_delegate.cpp theme.cpp icons.cpp)
+skarvel_qt_test(NAME tst_library_page)

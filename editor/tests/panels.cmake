@@ -1,6 +1,6 @@
 # The clips column and the scene parameters column.
-skarvel_qt_test(NAME tst_cliplist SOURCES cliplist.cpp theme.cpp session.cpp)
-skarvel_qt_test(NAME tst_params SOURCES params.cpp theme.cpp)
+skarvel_qt_test(NAME tst_cliplist)
+skarvel_qt_test(NAME tst_params)
 
 # A real drag and drop needs a display server: the reorder case runs again
 # under Xvfb (the offscreen run skips it).

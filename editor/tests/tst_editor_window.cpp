@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QDoubleSpinBox>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMediaPlayer>
 #include <QPushButton>
@@ -16,8 +17,9 @@
 #include <filesystem>
 
 #include "editor_window.h"
-#include "params.h"
 #include "held_job.h"
+#include "params.h"
+#include "render_dialog.h"
 #include "session.h"
 #include "skarvel/sidecar.h"
 #include "test_support.h"
@@ -83,6 +85,20 @@ class EditorWindowTest : public QObject {
       if (!qobject_cast<QAbstractSpinBox*>(edit->parentWidget()) && edit->isVisible()) found = edit;
     }
     return found;
+  }
+
+  // The clip form's number field for `key` (x2, y2, x3, y3, audio_gain_db).
+  static QDoubleSpinBox* clip_number(EditorWindow& w, const char* key) {
+    QWidget* holder = w.params()->findChild<QWidget*>(QStringLiteral("ClipBox"))->findChild<QWidget*>(QLatin1String(key));
+    return holder ? holder->findChild<QDoubleSpinBox*>() : nullptr;
+  }
+
+  // The text of the clip form's label for the field `key`.
+  static QString clip_label(EditorWindow& w, const char* key) {
+    QWidget* holder = w.params()->findChild<QWidget*>(QStringLiteral("ClipBox"))->findChild<QWidget*>(QLatin1String(key));
+    for (QLabel* label : w.params()->findChildren<QLabel*>())
+      if (label->buddy() == holder) return label->text();
+    return {};
   }
 
   // Seeks and waits until the player reports a position near the target
@@ -324,6 +340,177 @@ class EditorWindowTest : public QObject {
     QTest::keyClick(spin, Qt::Key_BracketLeft, Qt::NoModifier);
     QCOMPARE(w->session()->clip("a.mp4")->state.pois.size(), std::size_t{1});
     w->clear_pois();
+  }
+
+  void numberFieldsTakeEveryKeyButPoiKeys() {
+    auto w = make_window(library_);
+    show_ready(*w);
+    if (QTest::currentTestFailed()) return;
+    seek_and_wait(*w, 0.5);
+    const qint64 position = w->player()->position();
+    QDoubleSpinBox* spin = clip_number(*w, "x2");
+    QVERIFY(spin);
+    spin->setFocus();
+    QCOMPARE(QApplication::focusWidget(), spin);
+    spin->selectAll();
+    // Decimals, commas, Space, arrows and Ctrl+Z are the field's own.
+    QTest::keyClicks(spin, QStringLiteral("2,5"));
+    QTest::keyClick(spin, Qt::Key_Space);
+    QTest::keyClick(spin, Qt::Key_Left);
+    QTest::keyClick(spin, Qt::Key_Right);
+    QTest::keyClick(spin, Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClick(spin, Qt::Key_Tab);
+    QCOMPARE(w->player()->playbackState(), QMediaPlayer::PausedState);
+    QCOMPARE(w->player()->position(), position);
+    QCOMPARE(w->status_label()->text(), QString());  // no undo ran
+    QCOMPARE(w->active(), QStringLiteral("a.mp4"));
+
+    spin = clip_number(*w, "x2");
+    spin->setFocus();
+    spin->selectAll();
+    QTest::keyClicks(spin, QStringLiteral("1.5"));
+    QTest::keyClick(spin, Qt::Key_Return);
+    QCOMPARE(w->session()->clip("a.mp4")->state.x2, std::optional<double>(1.5));
+    QCOMPARE(w->player()->position(), position);
+    w->session()->update_clip("a.mp4", {{"x2", nullptr}});
+  }
+
+  // A field edited but not yet saved is saved when a POI edit rebuilds the
+  // panel; the panel and the ruler then show what clips.json holds.
+  void panelShowsTheStoredStateAfterAnEditHidesAFieldBeingEdited() {
+    auto w = make_window(library_);
+    show_ready(*w);
+    if (QTest::currentTestFailed()) return;
+    seek_and_wait(*w, 0.5);
+    struct Case {
+      const char* name;
+      std::function<void(QWidget* field)> act;
+    };
+    const Case cases[] = {
+        {"[", [&](QWidget* field) { QTest::keyClick(field, Qt::Key_BracketLeft); }},
+        {"]", [&](QWidget* field) { QTest::keyClick(field, Qt::Key_BracketRight); }},
+        {"remove", [&](QWidget*) { w->remove_poi(0); }},
+    };
+    double value = 3.0;
+    for (const Case& c : cases) {
+      QCoreApplication::processEvents();
+      QDoubleSpinBox* spin = clip_number(*w, "y3");
+      QVERIFY2(spin, c.name);
+      QTRY_VERIFY(spin->isVisible());
+      // The offscreen platform drops the window's activation along with the
+      // focus of a hidden field.
+      QApplication::setActiveWindow(w.get());
+      spin->setFocus();
+      QVERIFY2(QApplication::focusWidget() == spin, c.name);
+      spin->selectAll();
+      QTest::keyClicks(spin, QString::number(value, 'f', 1));
+      c.act(spin);
+      QCOMPARE(w->session()->clip("a.mp4")->state.y3, std::optional<double>(value));
+      QCoreApplication::processEvents();
+      QCOMPARE(clip_number(*w, "y3")->value(), value);
+      QCOMPARE(clip_label(*w, "y3"), QStringLiteral("Slow after (s) *"));
+      QCOMPARE(w->current()->merged.y3, value);
+      value += 1.0;
+      if (std::string(c.name) == "]") w->add_poi();
+    }
+    QVERIFY(w->session()->clip("a.mp4")->state.pois.empty());
+    w->session()->update_clip("a.mp4", {{"y3", nullptr}});
+  }
+
+  void downloadRefusesTheGameFolderAndReportsItsEnd() {
+    const fs::path game = library_ / "game_20260301_1000";
+    test::copy_clip({.seconds = 2.0}, game / "e.mov");
+    test::copy_clip({.seconds = 2.0}, game / "f.m4v");
+    auto w = make_window(library_);
+    w->open_game(QStringLiteral("game_20260301_1000"));
+    QVERIFY(w->session());
+    QStringList suggested;
+    QString destination;
+    w->prompts().save_clip_as = [&](QWidget*, const QString& suggestion) {
+      suggested << QFileInfo(suggestion).fileName();
+      return destination;
+    };
+    // A cancelled dialog saves nothing and says nothing.
+    w->download_clip();
+    w->next_clip(+1);
+    w->download_clip();
+    QCOMPARE(suggested, (QStringList{QStringLiteral("e_trim.mp4"), QStringLiteral("f_trim.mp4")}));
+    QCOMPARE(w->status_label()->text(), QString());
+
+    const std::string clip_bytes = test::read_text(game / "f.m4v");
+    const std::string sidecar = test::read_text(game / "clips.json");
+    const auto in_game = [&](const fs::path& p) { return QString::fromStdString(p.string()); };
+    for (const QString& refused : {in_game(game / "f.m4v"), in_game(game / "e.mov"), in_game(game / "clips.json"),
+                                   in_game(game / "new.mp4"), in_game(game / ".cache" / "x.mp4"),
+                                   in_game(library_ / "games" / ".." / "game_20260301_1000" / "f.m4v")}) {
+      destination = refused;
+      w->download_clip();
+      QVERIFY2(w->status_label()->text().startsWith(QStringLiteral("Could not save the clip: ")), qPrintable(refused));
+      QVERIFY(w->status_label()->text().contains(QStringLiteral("inside the game folder")));
+      QCOMPARE(w->status_label()->property("status").toString(), QStringLiteral("error"));
+    }
+    QCOMPARE(test::read_text(game / "f.m4v"), clip_bytes);
+    QCOMPARE(test::read_text(game / "clips.json"), sidecar);
+    QVERIFY(!fs::exists(game / "new.mp4"));
+
+    // A name with "%2" in it is shown as it is.
+    const fs::path out = tmp_ / "downloads";
+    fs::create_directories(out);
+    destination = QString::fromStdString((out / "cut%2.mp4").string());
+    w->download_clip();
+    QCOMPARE(w->status_label()->text(), QStringLiteral("Saving cut%2.mp4…"));
+    QCOMPARE(w->status_label()->property("status").toString(), QStringLiteral("running"));
+    QTRY_COMPARE_WITH_TIMEOUT(w->status_label()->property("status").toString(), QStringLiteral("done"), 20000);
+    QCOMPARE(w->status_label()->text(), QStringLiteral("Saved cut%2.mp4 (2.0 s)"));
+    QVERIFY(fs::file_size(out / "cut%2.mp4") > 0);
+
+    destination = QString::fromStdString((out / "no-such-folder" / "x.mp4").string());
+    w->download_clip();
+    QTRY_COMPARE_WITH_TIMEOUT(w->status_label()->property("status").toString(), QStringLiteral("error"), 20000);
+    QVERIFY2(w->status_label()->text().startsWith(QStringLiteral("Could not save the clip: ")),
+             qPrintable(w->status_label()->text()));
+    w.reset();
+    fs::remove_all(game);
+  }
+
+  // Closing while a clip is cut waits for the cut, which ends complete.
+  void closingDuringADownloadWaitsForIt() {
+    auto w = make_window(library_);
+    open_ready(*w);
+    const fs::path out = tmp_ / "closing" / "a_trim.mp4";
+    fs::create_directories(out.parent_path());
+    w->prompts().save_clip_as = [&](QWidget*, const QString&) { return QString::fromStdString(out.string()); };
+    w->download_clip();
+    QVERIFY(w->close());
+    w.reset();
+    QVERIFY(fs::file_size(out) > 0);
+  }
+
+  void aSecondRenderRequestBringsBackTheRunningRendersDialog() {
+    auto w = make_window(library_);
+    open_ready(*w);
+    w->session()->update_clip("a.mp4", {{"pois", {1.0}}});
+    std::optional<test::HeldJob> held(std::in_place, "Building reel (3 scenes)");
+    w->build_reel();
+    RenderDialog* dialog = w->render_dialog();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->job(), held->job);
+    QCOMPARE(w->status_label()->text(), QStringLiteral("Render started."));
+    QVERIFY(!w->reel_button()->isEnabled());
+    dialog->hide();
+    w->preview_scene();
+    QCOMPARE(w->render_dialog(), dialog);
+    QVERIFY(dialog->isVisible());
+    dialog->hide();
+    w->build_reel();
+    QCOMPARE(w->render_dialog(), dialog);
+    QVERIFY(dialog->isVisible());
+    QVERIFY(!w->reel_button()->isEnabled());
+
+    held.reset();  // the render ends
+    QTRY_VERIFY_WITH_TIMEOUT(w->reel_button()->isEnabled(), 5000);
+    QVERIFY(w->status_label()->text().startsWith(QStringLiteral("Reel done")));
+    w->session()->update_clip("a.mp4", {{"pois", nlohmann::json::array()}});
   }
 
   void ctrlZTakesBackEditsToTheExactFileAndCtrlShiftZMakesThemAgain() {

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -13,6 +14,19 @@ namespace skarvel {
 
 std::mutex JOBS_LOCK;
 std::vector<JobPtr> JOBS;
+
+namespace {
+
+// Render threads are joined, never detached: those that have ended when the
+// next one starts, the rest by join_render_threads.
+struct RenderThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+std::mutex THREADS_LOCK;
+std::vector<RenderThread> RENDER_THREADS;
+
+}  // namespace
 
 double wall_clock_now() {
   using namespace std::chrono;
@@ -160,10 +174,11 @@ StartResult start_render_job(const JobPtr& job, std::function<void(const JobPtr&
   for (const auto& other : JOBS)
     if (other->running()) return {other, false};
   JOBS.push_back(job);
-  // The thread owns a reference to the job; nobody joins it. Whatever
-  // escapes the work still ends the job, so no job stays "running".
+  // The thread owns a reference to the job. Whatever escapes the work
+  // still ends the job, so no job stays "running".
   try {
-    std::thread([job, work = std::move(work)] {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([job, work = std::move(work), ended]() mutable {
       try {
         work(job);
       } catch (const std::exception& e) {
@@ -175,13 +190,34 @@ StartResult start_render_job(const JobPtr& job, std::function<void(const JobPtr&
       }
       // A work function that forgot to end its job must not leave it running.
       if (job->running()) job->finish_error("render ended without a result");
-    }).detach();
+      work = nullptr;
+      ended->store(true);
+    });
+    std::lock_guard threads_lock(THREADS_LOCK);
+    for (auto it = RENDER_THREADS.begin(); it != RENDER_THREADS.end();) {
+      if (it->ended->load()) {
+        it->thread.join();
+        it = RENDER_THREADS.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    RENDER_THREADS.push_back({std::move(thread), std::move(ended)});
   } catch (const std::exception& e) {
     // No thread (out of resources): the job ends at once, so it never
     // blocks later renders as a "running" job nobody works on.
     job->finish_error(std::string("Cannot start the render: ") + e.what());
   }
   return {job, true};
+}
+
+void join_render_threads() {
+  std::vector<RenderThread> threads;
+  {
+    std::lock_guard lock(THREADS_LOCK);
+    threads.swap(RENDER_THREADS);
+  }
+  for (RenderThread& t : threads) t.thread.join();
 }
 
 }  // namespace skarvel

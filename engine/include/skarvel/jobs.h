@@ -101,6 +101,10 @@ struct StartResult {
 };
 StartResult start_render_job(const JobPtr& job, std::function<void(const JobPtr&)> work);
 
+// Waits until every render thread started so far has ended. A front end
+// calls it before it exits, after cancelling what it will not wait for.
+void join_render_threads();
+
 // Seconds since the Unix epoch, as a float.
 double wall_clock_now();
 

@@ -1,0 +1,279 @@
+#include "playback.h"
+
+#include <QAudioDevice>
+#include <QAudioOutput>
+#include <QGraphicsVideoItem>
+#include <QMediaDevices>
+#include <QMediaPlayer>
+#include <QVideoFrame>
+#include <QVideoSink>
+
+#include <algorithm>
+#include <cmath>
+
+#include "session.h"
+
+namespace skarvel::editor {
+
+namespace {
+
+// A pause settles with at most this many seeks: frames the player still
+// presents after the pause may each call for one, but never forever.
+constexpr int MAX_SNAP_SEEKS = 3;
+
+}  // namespace
+
+QString fmt_time(double seconds) {
+  const double a = std::abs(seconds);
+  const double minutes = std::floor(a / 60.0);
+  const double rest = a - 60.0 * minutes;
+  return QStringLiteral("%1%2:%3")
+      .arg(seconds < 0 ? QStringLiteral("-") : QString())
+      .arg(static_cast<qint64>(minutes))
+      .arg(rest, 6, 'f', 3, QLatin1Char('0'));
+}
+
+qint64 to_ms(double seconds) { return static_cast<qint64>(std::trunc(seconds * 1000.0)); }
+
+double frame_middle(long long index, double fps) {
+  return static_cast<double>(to_ms((static_cast<double>(std::max(0LL, index)) + 0.5) / fps)) / 1000.0;
+}
+
+long long presented_index(qint64 start_us, double fps) {
+  return frame_at(static_cast<double>(start_us) / 1e6 + 0.5 / fps, fps);
+}
+
+Playback::Playback(QObject* parent) : QObject(parent), player_(new QMediaPlayer(this)) {
+  // A machine without any sound device plays pictures only: some media
+  // backends crash when an audio output is attached there.
+  if (!QMediaDevices::audioOutputs().isEmpty()) {
+    audio_ = new QAudioOutput(this);
+    player_->setAudioOutput(audio_);
+  }
+  connect(player_, &QMediaPlayer::positionChanged, this, [this](qint64) { update_readout(); });
+  connect(player_, &QMediaPlayer::playbackStateChanged, this,
+          [this](QMediaPlayer::PlaybackState s) { on_playback_state(static_cast<int>(s)); });
+  connect(player_, &QMediaPlayer::mediaStatusChanged, this,
+          [this](QMediaPlayer::MediaStatus s) { on_media_status(static_cast<int>(s)); });
+  connect(player_, &QMediaPlayer::errorOccurred, this,
+          [this](QMediaPlayer::Error, const QString& message) { Q_EMIT error(message); });
+  readout_tick_.setInterval(READOUT_MS);
+  connect(&readout_tick_, &QTimer::timeout, this, &Playback::update_readout);
+  shuttle_timer_.setInterval(SHUTTLE_MS);
+  connect(&shuttle_timer_, &QTimer::timeout, this, &Playback::shuttle_step);
+}
+
+void Playback::set_video_output(QGraphicsVideoItem* item) {
+  player_->setVideoOutput(item);
+  connect(item->videoSink(), &QVideoSink::videoFrameChanged, this, &Playback::on_frame);
+}
+
+void Playback::load(const QString& file, double duration, double fps, double at, bool play) {
+  pending_seek_ = at;
+  resume_play_ = play;
+  duration_ = duration;
+  fps_ = fps;
+  presented_.reset();
+  settle_on_.reset();
+  // A file loaded into a player that has played and paused stays black until
+  // its next seek: loading from the stopped state shows its first frame.
+  if (player_->playbackState() != QMediaPlayer::StoppedState) player_->stop();
+  source_ = QUrl::fromLocalFile(file);
+  player_->setSource(source_);
+  update_readout();
+}
+
+void Playback::unload() {
+  player_->stop();
+  player_->setSource(QUrl());
+  source_.clear();
+  pending_seek_.reset();
+  presented_.reset();
+  settle_on_.reset();
+  duration_ = 0.0;
+  fps_ = 0.0;
+  update_readout();
+}
+
+bool Playback::playing() const { return player_->playbackState() == QMediaPlayer::PlayingState; }
+
+double Playback::current_time() const {
+  if (settle_on_ && fps_ > 0) return frame_middle(*settle_on_, fps_);
+  return static_cast<double>(player_->position()) / 1000.0;
+}
+
+void Playback::on_media_status(int status) {
+  const auto s = static_cast<QMediaPlayer::MediaStatus>(status);
+  if ((s == QMediaPlayer::LoadedMedia || s == QMediaPlayer::BufferedMedia) && pending_seek_) {
+    const double at = *pending_seek_;
+    pending_seek_.reset();
+    if (resume_play_) {
+      player_->setPosition(to_ms(at));
+      player_->play();
+    } else {
+      player_->pause();
+      // A paused load never seeks to 0 ms, so a frame is shown.
+      player_->setPosition(std::max<qint64>(1, to_ms(at)));
+    }
+  } else if (s == QMediaPlayer::EndOfMedia) {
+    update_readout();
+  }
+}
+
+void Playback::on_playback_state(int state) {
+  const bool now_playing = static_cast<QMediaPlayer::PlaybackState>(state) == QMediaPlayer::PlayingState;
+  if (now_playing) {
+    settle_on_.reset();
+    readout_tick_.start();
+  } else {
+    readout_tick_.stop();
+  }
+  Q_EMIT playing_changed(now_playing);
+  // The pipeline reports its paused position once the state has changed.
+  if (settle_on_) QTimer::singleShot(0, this, &Playback::snap);
+  update_readout();
+}
+
+void Playback::on_frame(const QVideoFrame& frame) {
+  if (!frame.isValid() || frame.startTime() < 0 || fps_ <= 0) return;
+  presented_ = presented_index(frame.startTime(), fps_);
+  frame_since_seek_ = true;
+  if (settle_on_ && !playing()) snap();
+}
+
+void Playback::play() {
+  settle_on_.reset();
+  if (player_->mediaStatus() == QMediaPlayer::EndOfMedia) player_->setPosition(0);
+  player_->play();
+}
+
+void Playback::halt() {
+  settle_on_.reset();
+  player_->pause();
+}
+
+void Playback::pause() {
+  if (!playing()) {
+    player_->pause();
+    return;
+  }
+  settle_on_ = presented_;
+  snap_seeks_ = 0;
+  player_->pause();
+}
+
+void Playback::toggle_play() {
+  if (playing()) {
+    pause();
+  } else {
+    play();
+  }
+}
+
+void Playback::snap() {
+  if (!settle_on_) return;
+  if (playing() || pending_seek_ || fps_ <= 0 || !has_clip()) {
+    settle_on_.reset();
+    return;
+  }
+  const long long f = *settle_on_;
+  const qint64 target = to_ms(frame_middle(f, fps_));
+  const bool position_in = frame_at(static_cast<double>(player_->position()) / 1000.0, fps_) == f;
+  const bool picture_in = presented_ == f;
+  if (position_in && picture_in) {
+    settle_on_.reset();
+    update_readout();
+    return;
+  }
+  // Our own seek is on its way: wait for the picture it brings.
+  if (snap_seeks_ > 0 && !frame_since_seek_) return;
+  if (snap_seeks_ >= MAX_SNAP_SEEKS) {
+    settle_on_.reset();
+    update_readout();
+    return;
+  }
+  ++snap_seeks_;
+  frame_since_seek_ = false;
+  player_->setPosition(target);
+  update_readout();
+}
+
+void Playback::seek_ms(qint64 ms) {
+  settle_on_.reset();
+  player_->setPosition(ms);
+}
+
+void Playback::step(int frames) {
+  if (!has_clip() || fps_ <= 0) return;
+  const double from = current_time();
+  halt();
+  seek_ms(to_ms(step_target(from, frames, fps_, duration_)));
+}
+
+void Playback::seek_to(double seconds) {
+  if (!has_clip()) return;
+  halt();
+  seek_ms(to_ms(std::clamp(seconds, 0.0, std::max(0.0, duration_ - 0.001))));
+}
+
+void Playback::scrub_to(double seconds) {
+  scrub_target_ = seconds;
+  seek_ms(to_ms(seconds));
+  Q_EMIT readout(fmt_time(seconds) + QStringLiteral(" / ") + fmt_time(duration_),
+                 fps_ > 0 ? QStringLiteral("frame %1 @ %2 fps").arg(frame_at(seconds, fps_)).arg(fps_, 0, 'f', 2)
+                          : QString(),
+                 seconds);
+}
+
+void Playback::set_scrubbing(bool down) {
+  if (down) {
+    scrub_was_playing_ = playing();
+    scrub_target_.reset();
+    halt();
+    return;
+  }
+  if (scrub_was_playing_) {
+    play();
+  } else if (scrub_target_ && fps_ > 0 && has_clip()) {
+    // The drag ends on the frame of the last place it showed.
+    settle_on_ = frame_at(*scrub_target_, fps_);
+    snap_seeks_ = 0;
+    snap();
+  }
+  scrub_target_.reset();
+}
+
+void Playback::change_shuttle(int delta) {
+  shuttle_ = std::clamp(shuttle_ + delta, -SHUTTLE_MAX, SHUTTLE_MAX);
+  if (shuttle_ != 0 && !shuttle_timer_.isActive()) {
+    shuttle_timer_.start();
+  } else if (shuttle_ == 0) {
+    shuttle_timer_.stop();
+  }
+}
+
+void Playback::stop_shuttle() {
+  shuttle_ = 0;
+  change_shuttle(0);
+  pause();
+}
+
+void Playback::shuttle_step() {
+  if (shuttle_ == 0) {
+    shuttle_timer_.stop();
+    return;
+  }
+  step((1 + std::abs(shuttle_)) * (shuttle_ > 0 ? 1 : -1));
+}
+
+void Playback::update_readout() {
+  if (!has_clip()) {
+    Q_EMIT readout(QStringLiteral("0:00.000 / 0:00.000"), QString(), 0.0);
+    return;
+  }
+  const double t = current_time();
+  Q_EMIT readout(fmt_time(t) + QStringLiteral(" / ") + fmt_time(duration_),
+                 QStringLiteral("frame %1 @ %2 fps").arg(frame_at(t, fps_)).arg(fps_, 0, 'f', 2), t);
+}
+
+}  // namespace skarvel::editor

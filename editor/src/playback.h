@@ -1,0 +1,133 @@
+#pragma once
+// Playing the selected clip frame-accurately: the media player, the seek
+// that waits for a newly loaded file, frame steps, the J/K/L shuttle, the
+// readout, and the pause snap that makes the player's position and the
+// picture on screen name the same frame.
+//
+// The current time is the player's position, except right after a pause or
+// a scrub: the player's clock may then lie in a neighbouring frame of the one
+// shown, so the time is the middle of the frame the user stopped on until
+// the player has been moved there and shows it.
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <optional>
+
+class QAudioOutput;
+class QGraphicsVideoItem;
+class QMediaPlayer;
+class QVideoFrame;
+
+namespace skarvel::editor {
+
+// "m:ss.mmm", minutes not wrapped into hours; a leading "-" below zero.
+QString fmt_time(double seconds);
+
+// Whole milliseconds, truncated toward zero: every seek goes through this.
+qint64 to_ms(double seconds);
+
+// The whole-millisecond time in the middle of frame `index`: a seek there
+// shows exactly that frame.
+double frame_middle(long long index, double fps);
+
+// Index of a presented frame from its start time in microseconds. A start
+// time may sit a hair before index / fps after the container's time-base
+// rounding, so the frame is found from its middle.
+long long presented_index(qint64 start_us, double fps);
+
+class Playback : public QObject {
+  Q_OBJECT
+
+ public:
+  // Shuttle speeds run from -SHUTTLE_MAX to SHUTTLE_MAX.
+  static constexpr int SHUTTLE_MAX = 3;
+  static constexpr int SHUTTLE_MS = 80;
+  static constexpr int READOUT_MS = 33;
+
+  explicit Playback(QObject* parent = nullptr);
+
+  // Shows the picture on `item` and watches the frames it presents.
+  void set_video_output(QGraphicsVideoItem* item);
+
+  // Loads `file`, a clip of `duration` seconds at `fps`, and shows it at
+  // `at` seconds, playing or paused, once the player has the media.
+  void load(const QString& file, double duration, double fps, double at, bool play);
+  // Stops and forgets the clip.
+  void unload();
+
+  QMediaPlayer* player() const { return player_; }
+  bool has_clip() const { return !source_.isEmpty(); }
+  QString source_file() const { return source_.toLocalFile(); }
+  bool playing() const;
+  // Seconds of the frame the user sees (see the unit's comment).
+  double current_time() const;
+  // Index of the frame the video output shows last, or nothing yet.
+  std::optional<long long> presented_frame() const { return presented_; }
+  // True while a pause waits for the player to show the frame paused on.
+  bool settling() const { return settle_on_.has_value(); }
+
+  void play();
+  // Pauses on the frame on screen.
+  void pause();
+  void toggle_play();
+  // Pauses and moves `frames` frames from the frame shown, to its middle.
+  void step(int frames);
+  // Pauses and shows `seconds`, clamped into the clip.
+  void seek_to(double seconds);
+  // Follows the ruler while it is dragged: no pause, no clamping.
+  void scrub_to(double seconds);
+  // The ruler pressed (pause, remembering whether it played) or released
+  // (play again, or settle on the frame scrubbed to).
+  void set_scrubbing(bool down);
+
+  int shuttle() const { return shuttle_; }
+  // Adds `delta` to the shuttle speed, clamped; the timer runs while it is
+  // not 0. Each tick steps (1 + |speed|) frames, so the shuttle moves
+  // through the clip frame by frame while paused.
+  void change_shuttle(int delta);
+  // K: the shuttle stops and the player pauses.
+  void stop_shuttle();
+
+  // Emits the readout now.
+  void update_readout();
+
+ Q_SIGNALS:
+  // The time text ("0:01.234 / 0:02.000"), the frame text ("frame 37 @
+  // 30.00 fps", empty without a clip) and the playhead in seconds.
+  void readout(const QString& time, const QString& frame, double seconds);
+  void playing_changed(bool playing);
+  void error(const QString& message);
+
+ private:
+  void on_media_status(int status);
+  void on_playback_state(int state);
+  void on_frame(const QVideoFrame& frame);
+  void shuttle_step();
+  // Pauses at the player level without choosing a frame to settle on.
+  void halt();
+  // Moves the player to the middle of the frame settled on until its
+  // position and the picture both lie there.
+  void snap();
+  void seek_ms(qint64 ms);
+
+  QMediaPlayer* player_;
+  QAudioOutput* audio_ = nullptr;
+  QUrl source_;
+  double duration_ = 0.0;
+  double fps_ = 0.0;
+  std::optional<double> pending_seek_;
+  bool resume_play_ = false;
+  bool scrub_was_playing_ = false;
+  std::optional<double> scrub_target_;
+  std::optional<long long> presented_;
+  std::optional<long long> settle_on_;
+  int snap_seeks_ = 0;
+  bool frame_since_seek_ = false;
+  int shuttle_ = 0;
+  QTimer readout_tick_;
+  QTimer shuttle_timer_;
+};
+
+}  // namespace skarvel::editor
