@@ -325,7 +325,16 @@ def pois_after_pauses(r):
         r.x.key("space")
         time.sleep(rng.uniform(0.1, 0.4))  # the random moment of the pause
         r.x.key("space")
-        shown = r.still_frame(RALLY_TALL)
+        try:
+            shown = r.still_frame(RALLY_TALL)
+        except desktop.Timeout:
+            r.screenshot("pause-not-still")
+            status = r.status_colour()
+            raise AssertionError(
+                f"round {round_ + 1} (seed {seed}): after the pause the picture did not come to rest "
+                f"within 10 s (now {r.describe_picture()}"
+                f"{'; the status line shows an error' if status == 'error' else ''}); "
+                f"{len(misses)} misses before" + "".join(f"\n  {m}" for m in misses)) from None
         r.x.key("bracketleft")
         pois = r.wait_state(RALLY_TALL, "a POI", lambda s: len(s.get("pois", [])) == 1)["pois"]
         frame = math.floor(pois[0] * fixture.FPS + 1e-6)
