@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,7 +38,6 @@
 #include "editor_window.h"
 #include "gui_bench_support.h"
 #include "skarvel/probe.h"
-#include "skarvel/process.h"
 #include "theme.h"
 #include "video_view.h"
 
@@ -57,27 +55,14 @@ const QString MANY_GAME = QStringLiteral("game_20260302_1000");
 
 
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
+// Opens a game and runs the event loop until the open has ended.
+void open_and_wait(EditorWindow& w, const QString& id) {
+  w.open_game(id);
+  run_until([&] { return !w.opening(); }, 120'000);
 }
 
-bool ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-y", "-v", "error"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto r = skarvel::run(argv, {.merge_stderr = true});
-  if (!r.ok()) std::fprintf(stderr, "ffmpeg failed: %s\n", r.out.c_str());
-  return r.ok();
-}
-
-bool make_clip(const fs::path& out, const std::string& size, int seconds) {
-  const std::string d = std::to_string(seconds);
-  return ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30:duration=" + d, "-f", "lavfi", "-i",
-                 "sine=frequency=440:duration=" + d, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                 "yuv420p", "-c:a", "aac", "-shortest", out.string()});
-}
-
-// Wall time of one open_game, with the GUI thread's CPU time beside it.
+// Wall time of one open_game until the game is open, with the GUI thread's
+// CPU time beside it.
 struct OpenTime {
   double wall_ms;
   double cpu_ms;
@@ -87,7 +72,7 @@ OpenTime timed_open(EditorWindow& w, const QString& id) {
   QElapsedTimer clock;
   clock.start();
   const double cpu = thread_cpu_ms();
-  w.open_game(id);
+  open_and_wait(w, id);
   return {static_cast<double>(clock.nsecsElapsed()) / 1e6, thread_cpu_ms() - cpu};
 }
 
@@ -149,16 +134,8 @@ int main(int argc, char** argv) {
   const int selections = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const fs::path dir = fs::temp_directory_path() / ("skarvel-editor-bench-" + std::to_string(::getpid()));
   const fs::path lib = dir / "games";
-  const fs::path runtime = dir / "runtime";
-  fs::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
-  // Nothing of the user's: settings, caches and runtime files live in the
-  // temporary folder.
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   const bool has_display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
-  if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  use_private_environment(dir);
 
   std::printf("making clips...\n");
   std::fflush(stdout);
@@ -220,7 +197,7 @@ int main(int argc, char** argv) {
                 stall, probe.worst_at_s(), probe.worst_cpu_ms(), probe.over_goal());
 
     // 1: the big clip's preview copy must exist first.
-    w.open_game(BIG_GAME);
+    open_and_wait(w, BIG_GAME);
     QElapsedTimer proxy_clock;
     proxy_clock.start();
     const bool proxy = run_until(
@@ -261,12 +238,13 @@ int main(int argc, char** argv) {
     // 3 (warm): the other game was open just now.
     std::vector<OpenTime> warm;
     for (int i = 0; i < 3; ++i) {
-      if (i > 0) w.open_game(BIG_GAME);
+      if (i > 0) open_and_wait(w, BIG_GAME);
       run_for(300);
       warm.push_back(timed_open(w, MANY_GAME));
       run_for(300);
     }
-    std::printf("\n3. opening the %d-clip game (wait cursor, GUI thread blocked):\n", CLIP_COUNT);
+    std::printf("\n3. opening the %d-clip game (probed in the background; until its clip list is shown):\n",
+                CLIP_COUNT);
     std::printf("  cold %8.1f ms (GUI thread CPU %.1f ms)\n", cold.wall_ms, cold.cpu_ms);
     for (const OpenTime& t : warm) std::printf("  warm %8.1f ms (GUI thread CPU %.1f ms)\n", t.wall_ms, t.cpu_ms);
     std::printf("\nload average now %s\n", load_average().c_str());

@@ -1,16 +1,23 @@
 #pragma once
 // What the GUI benchmarks share: a lag probe of the GUI thread's event loop,
-// the thread's own CPU time, the machine's load, and running the event loop
-// until a condition holds.
+// the thread's own CPU time, the machine's load, running the event loop
+// until a condition holds, a private environment and test clips.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "skarvel/process.h"
 
 namespace skarvel::bench {
 
@@ -94,5 +101,38 @@ inline bool run_until(Done done, int limit_ms) {
 }
 
 inline void run_for(int ms) { run_until([] { return false; }, ms); }
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Nothing of the user's: settings, caches and runtime files live in `dir`;
+// widgets run offscreen unless QT_QPA_PLATFORM says otherwise.
+inline void use_private_environment(const std::filesystem::path& dir) {
+  const std::filesystem::path runtime = dir / "runtime";
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+inline bool ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-y", "-v", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto r = skarvel::run(argv, {.merge_stderr = true});
+  if (!r.ok()) std::fprintf(stderr, "ffmpeg failed: %s\n", r.out.c_str());
+  return r.ok();
+}
+
+// A test-pattern H.264/AAC clip of `size` ("WxH") at 30 fps.
+inline bool make_clip(const std::filesystem::path& out, const std::string& size, int seconds) {
+  const std::string d = std::to_string(seconds);
+  return ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30:duration=" + d, "-f", "lavfi", "-i",
+                 "sine=frequency=440:duration=" + d, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                 "yuv420p", "-c:a", "aac", "-shortest", out.string()});
+}
 
 }  // namespace skarvel::bench

@@ -27,6 +27,7 @@
 
 #include "cliplist.h"
 #include "drive_dialog.h"
+#include "game_opener.h"
 #include "icons.h"
 #include "library_page.h"
 #include "params.h"
@@ -99,6 +100,9 @@ EditorWindow::EditorWindow(const std::optional<QString>& games_dir, QWidget* par
   setCentralWidget(stack_);
   playback_->set_video_output(video_->video_item());
   notifier_ = new RenderNotifier(this);
+  opener_ = new GameOpener(this);
+  connect(opener_, &GameOpener::opened, this, &EditorWindow::on_game_opened);
+  connect(opener_, &GameOpener::failed, this, &EditorWindow::on_open_failed);
 
   connect_widgets();
   qApp->installEventFilter(this);
@@ -256,6 +260,7 @@ QWidget* EditorWindow::build_editor_page() {
   splitter->setCollapsible(1, false);
   splitter->setSizes({280, 840, 340});
   splitter->setHandleWidth(1);
+  editor_columns_ = splitter;
   column->addWidget(splitter, 1);
   return page;
 }
@@ -351,9 +356,21 @@ void EditorWindow::show_library() {
   stack_->setCurrentIndex(0);
 }
 
+bool EditorWindow::opening() const { return opener_->busy(); }
+
 void EditorWindow::open_game(const QString& id) {
   if (session_ && q(session_->game_id()) == id) {
     stack_->setCurrentIndex(1);
+    return;
+  }
+  if (opener_->busy()) {
+    if (opener_->id() == id) {  // asked again: it is on its way
+      stack_->setCurrentIndex(1);
+      return;
+    }
+    set_status(QStringLiteral("A game is still opening; switch games when it has opened."), QStringLiteral("error"));
+    const int index = picker_->findData(opener_->id());
+    if (index >= 0) picker_->setCurrentIndex(index);
     return;
   }
   if (running_job()) {
@@ -379,33 +396,33 @@ void EditorWindow::open_game(const QString& id) {
   const fs::path resolved_library = fs::weakly_canonical(games_dir_, ec);
   if (ec || resolved_parent != resolved_library) return;
 
-  QApplication::setOverrideCursor(Qt::WaitCursor);
   playback_->unload();
   if (session_) session_->close();
   session_.reset();
   clips_.clear();
   active_.clear();
-  QString failure;
-  try {
-    session_ = std::make_shared<Session>(folder);
-  } catch (const std::exception& e) {
-    failure = QString::fromUtf8(e.what());
-  }
-  QApplication::restoreOverrideCursor();
-  if (!session_) {
-    clip_list_->set_clips(nullptr, {});
-    params_->show_clip(std::nullopt);
-    prompts_.open_failed(this, failure);
-    return;
-  }
+  clip_list_->set_clips(nullptr, {});
+  params_->show_clip(std::nullopt);
 
-  settings_.setValue(QStringLiteral("last_game"), id);
+  // The probes run in the background (a game never opened before takes
+  // seconds); only the editor's columns wait, the header and the library
+  // page stay live.
+  opener_->start(id, folder);
+  editor_columns_->setCursor(Qt::WaitCursor);
   if (picker_->findData(id) < 0) refresh_games(id);
   const int index = picker_->findData(id);
   if (index >= 0) picker_->setCurrentIndex(index);
-  const QString title = picker_->currentText().section(QStringLiteral("   ·"), 0, 0);
+  const QString title = index >= 0 ? picker_->currentText().section(QStringLiteral("   ·"), 0, 0) : id;
   setWindowTitle(title + QStringLiteral(" — ") + QString::fromLatin1(APPLICATION));
+  set_status(QStringLiteral("Opening ") + title + QStringLiteral("…"), QStringLiteral("running"));
+  page_before_open_ = stack_->currentIndex();
+  stack_->setCurrentIndex(1);
+}
 
+void EditorWindow::on_game_opened(const QString& id, const std::shared_ptr<Session>& session) {
+  editor_columns_->unsetCursor();
+  session_ = session;
+  settings_.setValue(QStringLiteral("last_game"), id);
   reload_clips();
   if (!clips_.empty()) select_clip(q(clips_.front().filename));
   // A clean open clears the status line; what opening left out is said there.
@@ -413,7 +430,16 @@ void EditorWindow::open_game(const QString& id) {
   for (const std::string& warning : session_->warnings()) warnings << q(warning);
   set_status(warnings.join(QStringLiteral("; ")), warnings.isEmpty() ? QString() : QStringLiteral("error"));
   poll_proxies();
-  stack_->setCurrentIndex(1);
+  // A user who went back to the games meanwhile stays there; the game is
+  // open when they come back to it.
+}
+
+void EditorWindow::on_open_failed(const QString&, const QString& message) {
+  editor_columns_->unsetCursor();
+  set_status(QString());
+  setWindowTitle(QString::fromLatin1(APPLICATION));
+  if (stack_->currentIndex() == 1) stack_->setCurrentIndex(page_before_open_);
+  prompts_.open_failed(this, message);
 }
 
 void EditorWindow::games_changed() {
@@ -710,6 +736,10 @@ void EditorWindow::closeEvent(QCloseEvent* event) {
       return;
     }
     job->cancel();
+  }
+  if (opener_->busy()) {
+    opener_->cancel();  // its probes stop; nothing outlives the window
+    editor_columns_->unsetCursor();
   }
   if (session_) session_->close();
   event->accept();

@@ -32,6 +32,7 @@ namespace skarvel::editor {
 
 class ClipList;
 class DriveSyncDialog;
+class GameOpener;
 class LibraryPage;
 class ParamsPanel;
 class RenderDialog;
@@ -58,8 +59,11 @@ class EditorWindow : public QMainWindow {
   explicit EditorWindow(const std::optional<QString>& games_dir = std::nullopt, QWidget* parent = nullptr);
   ~EditorWindow() override;
 
-  // Games and clips.
+  // Games and clips. Opening runs in the background: the game is open
+  // (session() set, clip list filled) once the window reports it; a request
+  // while another game opens is refused on the status line.
   void open_game(const QString& id);
+  bool opening() const;
   void show_library();
   void refresh_games(const QString& select_id = {});
   void select_clip(const QString& filename);
@@ -126,6 +130,8 @@ class EditorWindow : public QMainWindow {
   void connect_widgets();
 
   void on_game_picked(int index);
+  void on_game_opened(const QString& id, const std::shared_ptr<Session>& session);
+  void on_open_failed(const QString& id, const QString& message);
   void reload_clips(bool reshow = true);
   void patch(const QString& filename, const QVariantMap& patch, bool reshow = true);
   void patch_defaults(const QVariantMap& patch);
@@ -170,6 +176,9 @@ class EditorWindow : public QMainWindow {
   QStackedWidget* stack_ = nullptr;
   LibraryPage* library_ = nullptr;
   QWidget* editor_page_ = nullptr;
+  QWidget* editor_columns_ = nullptr;  // shows the wait cursor while a game opens
+  GameOpener* opener_ = nullptr;
+  int page_before_open_ = 0;
   QPushButton* back_button_ = nullptr;
   QComboBox* picker_ = nullptr;
   QPushButton* rescan_button_ = nullptr;

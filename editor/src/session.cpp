@@ -74,8 +74,9 @@ std::optional<std::vector<double>> add_poi(const std::vector<double>& pois, doub
 
 JobPtr running_job() { return _active_render_job(); }
 
-Session::Session(const fs::path& game_dir) : project_(open_project(game_dir)) {
-  for (ProbeResult& result : probe_many(project_.clips)) {
+Session::Session(const fs::path& game_dir, const CancelFlag* cancel)
+    : project_(open_project(game_dir, cancel)) {
+  for (ProbeResult& result : probe_many(project_.clips, cancel)) {
     fs::path path = result.path;
     probes_.emplace(std::move(path), std::move(result));
   }

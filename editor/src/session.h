@@ -72,8 +72,10 @@ class Session {
  public:
   // Opens the game folder (creating .cache and .output, registering new
   // clips), probes its clips and starts its preview copies. Throws the
-  // engine's failures unchanged.
-  explicit Session(const fs::path& game_dir);
+  // engine's failures unchanged. Slow on a game's first open (it probes
+  // every clip): safe on a worker thread. Setting `cancel` stops the probes
+  // and throws CancelledError (clips.json is not saved then).
+  explicit Session(const fs::path& game_dir, const CancelFlag* cancel = nullptr);
   // Stops the preview copies; a copy being written is cancelled.
   ~Session();
   Session(const Session&) = delete;

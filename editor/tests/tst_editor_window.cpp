@@ -64,7 +64,7 @@ class EditorWindowTest : public QObject {
   // Opens the ready game and waits until its first clip shows a frame.
   void open_ready(EditorWindow& w) {
     w.open_game(QString::fromLatin1(READY));
-    QVERIFY(w.session());
+    QTRY_VERIFY_WITH_TIMEOUT(w.session(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(w.player()->mediaStatus() == QMediaPlayer::LoadedMedia ||
                                  w.player()->mediaStatus() == QMediaPlayer::BufferedMedia,
                              10000);
@@ -156,14 +156,14 @@ class EditorWindowTest : public QObject {
     QCOMPARE(w->game_picker()->count(), 1);
     QCOMPARE(w->game_picker()->itemText(0), QStringLiteral("No games in ") + QString::fromStdString(missing.string()));
     Q_EMIT w->game_picker()->activated(0);
-    QVERIFY(!w->session());
+    QVERIFY(!w->session() && !w->opening());
   }
 
   void onlyRealSubFoldersOfTheLibraryOpen() {
     auto w = make_window(library_);
     for (const char* id : {"..", ".", "", "linked", "games/../games", "/etc"}) {
       w->open_game(QString::fromLatin1(id));
-      QVERIFY2(!w->session(), id);
+      QVERIFY2(!w->session() && !w->opening(), id);
       QCOMPARE(w->pages()->currentIndex(), 0);
     }
     QVERIFY(!fs::exists(tmp_ / ".cache"));

@@ -140,7 +140,7 @@ class PlaybackTest : public QObject {
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     w.open_game(QStringLiteral("game_20260101_1000"));
-    QVERIFY(w.session());
+    QTRY_VERIFY_WITH_TIMEOUT(w.session(), 10000);
     step_through(w, library_ / "game_20260101_1000" / "small.mp4");
   }
 
@@ -149,7 +149,7 @@ class PlaybackTest : public QObject {
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     w.open_game(QStringLiteral("game_20260102_1000"));
-    QVERIFY(w.session());
+    QTRY_VERIFY_WITH_TIMEOUT(w.session(), 10000);
     // The poll switches the paused clip to its preview copy once it exists.
     QTRY_VERIFY_WITH_TIMEOUT(w.player()->source().toLocalFile().contains(QStringLiteral(".proxy")), 60000);
     QTRY_VERIFY_WITH_TIMEOUT(w.player()->mediaStatus() == QMediaPlayer::LoadedMedia ||

@@ -1,4 +1,5 @@
 skarvel_qt_test(NAME tst_editor_window)
+skarvel_qt_test(NAME tst_game_open)
 skarvel_qt_test(NAME tst_playback XVFB)
 skarvel_qt_test(NAME tst_startup)
 skarvel_qt_test(NAME tst_self_test XVFB)

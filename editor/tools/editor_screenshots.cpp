@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
                          ? grid->model()->index(0, 0).data(Qt::ToolTipRole).toString()
                          : QString();
   window.open_game(id);
+  wait_for([&] { return !window.opening(); }, 60000);
   if (!window.session()) {
     std::fprintf(stderr, "could not open %s\n", qPrintable(id));
     return 1;

@@ -197,13 +197,15 @@ CacheKey key_of(const std::filesystem::path& path) {
 }
 
 // probe(), also handing back the key the result belongs to.
-ClipInfo probe_keyed(const std::filesystem::path& path, CacheKey& key) {
+ClipInfo probe_keyed(const std::filesystem::path& path, CacheKey& key,
+                     const CancelFlag* cancel = nullptr) {
   key = key_of(path);
   const std::string& text = key.path;
   if (auto hit = cache().get(key)) return *hit;
 
   g_probe_runs.fetch_add(1);
-  const RunResult r = run(_probe_args(path));
+  const RunResult r = run(_probe_args(path), {.cancel = cancel});
+  if (r.cancelled) throw CancelledError("Cancelled probing " + text);
   if (!r.ok()) {
     const std::string err = trimmed(r.err);
     throw ToolError("Cannot probe " + text + ": ffprobe exited with status " +
@@ -220,9 +222,10 @@ ClipInfo probe_keyed(const std::filesystem::path& path, CacheKey& key) {
 }
 
 // Probes every path on the pool probe_many describes; keys[i] is the key of
-// results[i] when that probe succeeded.
+// results[i] when that probe succeeded. Throws CancelledError once `cancel`
+// was set, after every worker has ended.
 std::vector<ProbeResult> probe_pool(const std::vector<std::filesystem::path>& paths,
-                                    std::vector<CacheKey>& keys) {
+                                    std::vector<CacheKey>& keys, const CancelFlag* cancel) {
   std::vector<ProbeResult> results(paths.size());
   keys.assign(paths.size(), CacheKey{});
   if (paths.empty()) return results;
@@ -233,14 +236,15 @@ std::vector<ProbeResult> probe_pool(const std::vector<std::filesystem::path>& pa
       std::min<std::size_t>({paths.size(), static_cast<std::size_t>(cores), PROBE_POOL_MAX}));
 
   std::atomic<std::size_t> next{0};
+  const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
   auto work = [&] {
-    for (;;) {
+    while (!cancelled()) {
       const std::size_t i = next.fetch_add(1);
       if (i >= paths.size()) return;
       ProbeResult& out = results[i];
       out.path = paths[i];
       try {
-        out.info = probe_keyed(paths[i], keys[i]);
+        out.info = probe_keyed(paths[i], keys[i], cancel);
       } catch (const std::exception& e) {
         out.error = e.what();
       } catch (...) {
@@ -257,6 +261,7 @@ std::vector<ProbeResult> probe_pool(const std::vector<std::filesystem::path>& pa
     if (pool.empty()) work();
   }
   for (auto& t : pool) t.join();
+  if (cancelled()) throw CancelledError("Probing cancelled");
   return results;
 }
 
@@ -333,15 +338,17 @@ ClipInfo probe(const std::filesystem::path& path) {
   return probe_keyed(path, key);
 }
 
-std::vector<ProbeResult> probe_many(const std::vector<std::filesystem::path>& paths) {
+std::vector<ProbeResult> probe_many(const std::vector<std::filesystem::path>& paths,
+                                    const CancelFlag* cancel) {
   std::vector<CacheKey> keys;
-  return probe_pool(paths, keys);
+  return probe_pool(paths, keys, cancel);
 }
 
 std::vector<ProbeResult> probe_many_kept(const std::filesystem::path& cache_dir,
-                                         const std::vector<std::filesystem::path>& paths) {
+                                         const std::vector<std::filesystem::path>& paths,
+                                         const CancelFlag* cancel) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(cache_dir, ec)) return probe_many(paths);
+  if (!std::filesystem::is_directory(cache_dir, ec)) return probe_many(paths, cancel);
   const std::filesystem::path file = cache_dir / KEPT_PROBES_NAME;
 
   // Kept results enter the process-wide cache under this call's path texts;
@@ -356,7 +363,7 @@ std::vector<ProbeResult> probe_many_kept(const std::filesystem::path& cache_dir,
   }
 
   std::vector<CacheKey> keys;
-  std::vector<ProbeResult> results = probe_pool(paths, keys);
+  std::vector<ProbeResult> results = probe_pool(paths, keys, cancel);
 
   // Entries of clips this call was not given stay while their file does
   // (a caller may probe a few clips of the game).

@@ -119,7 +119,7 @@ void make_dir(const fs::path& dir) {
 
 }  // namespace
 
-OpenProject open_project(const fs::path& folder) {
+OpenProject open_project(const fs::path& folder, const CancelFlag* cancel) {
   const fs::path game_dir = resolve_folder(folder);
   std::error_code ec;
   if (!fs::is_directory(game_dir, ec)) {
@@ -167,7 +167,7 @@ OpenProject open_project(const fs::path& folder) {
   // New clips get their order numbers in name order after the known ones;
   // a clip that cannot be probed is registered without seeded POIs. Probe
   // results kept in .cache spare a reopen every ffprobe run.
-  for (const auto& result : probe_many_kept(project.cache_dir, project.clips)) {
+  for (const auto& result : probe_many_kept(project.cache_dir, project.clips, cancel)) {
     const std::string name = result.path.filename().string();
     if (result.ok()) project.store->ensure_clip(name, result.info->duration);
     else project.store->ensure_clip(name);

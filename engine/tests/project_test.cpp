@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <exception>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "skarvel/errors.h"
@@ -104,6 +108,39 @@ TEST(OpenProject, MissingFolderAndMalformedSidecarFail) {
   EXPECT_THROW(skarvel::open_project(game), skarvel::InputError);
   EXPECT_EQ(skarvel::test::read_text(game / "clips.json"), "{not json");
   EXPECT_FALSE(fs::exists(game / "clips.json.tmp"));
+}
+
+TEST(OpenProject, CancelStopsTheProbesAndSavesNothing) {
+  TempDir tmp;
+  const fs::path game = tmp / "game";
+  constexpr int kClips = 40;  // more than the probing pool ever runs at once
+  for (int i = 0; i < kClips; ++i) skarvel::test::write_text(game / ("c" + std::to_string(i) + ".mp4"), "x");
+  const fs::path started = tmp / "started";
+  fs::create_directories(started);
+  skarvel::test::FakeTools tools;
+  // Each probe says it began, then hangs until it is stopped.
+  tools.add("ffprobe", ": > '" + started.string() + "/'$$\nexec sleep 60\n");
+
+  skarvel::CancelFlag cancel{false};
+  std::exception_ptr failure;
+  std::thread opener([&] {
+    try {
+      skarvel::open_project(game, &cancel);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  const auto count_started = [&] {
+    return std::distance(fs::directory_iterator(started), fs::directory_iterator());
+  };
+  while (count_started() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cancel = true;
+  opener.join();
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), skarvel::CancelledError);
+  EXPECT_LT(count_started(), kClips);
+  EXPECT_FALSE(fs::exists(game / "clips.json"));
+  EXPECT_FALSE(fs::exists(game / ".cache" / skarvel::KEPT_PROBES_NAME));
 }
 
 TEST(SceneIndex, ReelClipsFirstThenAllClipsOnDisk) {

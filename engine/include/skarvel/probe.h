@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "skarvel/process.h"
+
 namespace skarvel {
 
 struct ClipInfo {
@@ -50,7 +52,10 @@ struct ProbeResult {
 // threads and returns one result per path in the given order. A failing
 // probe never fails the call. An empty list starts no thread. Blocks until
 // every probe has finished.
-std::vector<ProbeResult> probe_many(const std::vector<std::filesystem::path>& paths);
+// Once `cancel` is set, no further probe starts, the running ffprobe runs
+// are stopped, and the call throws CancelledError after its threads ended.
+std::vector<ProbeResult> probe_many(const std::vector<std::filesystem::path>& paths,
+                                    const CancelFlag* cancel = nullptr);
 
 // The file in a game's .cache that keeps its clips' probe results between
 // processes, keyed like the process-wide cache but by file name, so that a
@@ -66,9 +71,10 @@ inline constexpr const char* KEPT_PROBES_NAME = "probes.json";
 // given whose file is still in the game folder. When `cache_dir` is not an existing folder this is probe_many:
 // nothing is read or written, and the folder is never created (its presence
 // means the game has been opened). A kept file that cannot be written is
-// not an error.
+// not an error. `cancel` as for probe_many; a cancelled call writes nothing.
 std::vector<ProbeResult> probe_many_kept(const std::filesystem::path& cache_dir,
-                                         const std::vector<std::filesystem::path>& paths);
+                                         const std::vector<std::filesystem::path>& paths,
+                                         const CancelFlag* cancel = nullptr);
 
 // How many times this process has run ffprobe for probe() (cache misses).
 std::uint64_t probe_run_count();

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "skarvel/process.h"
+
 namespace skarvel {
 
 class SidecarStore;
@@ -35,8 +37,10 @@ struct OpenProject {
 // .cache for the next open) and saves the store once. A video file whose
 // name is not UTF-8 text is left out with a warning. Throws NotFoundError "Project dir not found: <path>" for a
 // missing folder; a malformed clips.json fails the open with the store's
-// InputError, and nothing beyond the two folders is created then.
-OpenProject open_project(const std::filesystem::path& folder);
+// InputError, and nothing beyond the two folders is created then. Setting
+// `cancel` stops the probes: the open throws CancelledError without saving
+// the store (a front end closing while a game opens).
+OpenProject open_project(const std::filesystem::path& folder, const CancelFlag* cancel = nullptr);
 
 // The game name made safe for a file name; empty when there is no usable name.
 std::string _slugify(std::string_view name);
