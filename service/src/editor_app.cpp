@@ -15,11 +15,13 @@
 
 #include "http_util.h"
 #include "range.h"
+#include "request_rules.h"
 #include "skarvel/atomic_file.h"
 #include "skarvel/clip_files.h"
 #include "skarvel/cuts.h"
 #include "skarvel/errors.h"
 #include "skarvel/jobs.h"
+#include "skarvel/json_util.h"
 #include "skarvel/probe.h"
 #include "skarvel/proxy.h"
 #include "skarvel/render_jobs.h"
@@ -86,7 +88,7 @@ bool read_body(const Request& req, Response& res,
                const std::vector<Field>& fields, OrderedJson& values) {
   Validated v = validate_body(req.body, fields);
   if (!v.ok()) {
-    send_detail(res, 422, v.problems);
+    send_json(res, problems_answer(v), 422);
     return false;
   }
   values = std::move(v.values);
@@ -135,8 +137,16 @@ std::optional<fs::path> _resolve_source(const fs::path& game_dir, const std::str
       filename.find('\0') != std::string::npos) {
     return std::nullopt;
   }
-  // Only an existing file can be a clip: realpath() resolves links and ".."
-  // in one call (every video request passes here).
+  // Every video request passes here. A name that is itself a regular file
+  // (no link) lies directly in the (resolved) game folder: one lstat.
+  const fs::path direct = game_dir / filename;
+  struct stat st {};
+  if (filename != "." && filename != ".." && ::lstat(direct.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (filename.front() == '.' || !has_video_ext(filename) || !is_valid_utf8(filename)) return std::nullopt;
+    return direct;
+  }
+  // Otherwise realpath() resolves links and ".." in one call; only an
+  // existing file can be a clip.
   char resolved_text[PATH_MAX];
   if (::realpath((game_dir / filename).c_str(), resolved_text) == nullptr) return std::nullopt;
   const fs::path resolved(resolved_text);
@@ -185,16 +195,19 @@ Screening EditorApp::screen(const Request& head, Response& res) {
   Screening screening;
   if (head.method != "GET" && head.method != "HEAD") return screening;
   const std::string& path = head.path;
-  // A listing that needs no probe is answered at once.
-  if (path == "/api/clips" && answer_kept_listing(*listing_inputs(), res)) {
+  // Another site's page may embed these (an <img>, a <video>) to make the
+  // service run ffmpeg; it has no reason to.
+  if ((path.starts_with("/thumb/") || path.starts_with("/download/")) && refuse_other_site(head, res)) {
     screening.kind = Screening::Kind::Answer;
     return screening;
   }
-  // Listings probe, thumbnails and downloads may run ffmpeg: not quick.
-  screening.quick = path == "/" || path.starts_with("/video/") || path.starts_with("/static/") ||
-                    path == "/output.mp4" || path.starts_with("/job-output/") ||
-                    path == "/api/output" || path == "/api/proxy" ||
-                    path.starts_with("/api/job/") || path == "/api/jobs/active";
+  // Only what looks at no more than a file's metadata, an in-memory record
+  // or the job registry runs on the event loops. Whatever takes the
+  // store's lock (a save holds it through the file lock and its fsync),
+  // reads a file or runs a child goes to the workers.
+  screening.quick = path.starts_with("/video/") || path.starts_with("/static/") ||
+                    path.starts_with("/job-output/") || path.starts_with("/api/job/") ||
+                    path == "/api/jobs/active";
   return screening;
 }
 

@@ -26,8 +26,8 @@ class EditorApp : public App {
   EditorApp(const EditorApp&) = delete;
   EditorApp& operator=(const EditorApp&) = delete;
 
-  // Marks the requests that only read a file or a record as quick, and
-  // answers a clip listing that is kept (see ClipListing) at once.
+  // Marks the requests that only send a file or read a record as quick,
+  // and refuses another site's requests that would run ffmpeg.
   Screening screen(const Request& head, Response& res) override;
   void handle(const Request& req, Response& res) override;
 
