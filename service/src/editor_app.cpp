@@ -201,6 +201,11 @@ Screening EditorApp::screen(const Request& head, Response& res) {
     screening.kind = Screening::Kind::Answer;
     return screening;
   }
+  // A listing that nothing changed since it was made is answered at once.
+  if (path == "/api/clips" && answer_unchanged_listing(res)) {
+    screening.kind = Screening::Kind::Answer;
+    return screening;
+  }
   // Only what looks at no more than a file's metadata, an in-memory record
   // or the job registry runs on the event loops. Whatever takes the
   // store's lock (a save holds it through the file lock and its fsync),
@@ -231,23 +236,41 @@ void EditorApp::handle(const Request& req, Response& res) {
   }
   bool path_known = false;
   if (!router_.dispatch(req, res, &path_known)) send_error(res, path_known ? 405 : 404);
+  if (req.method != "GET" && req.method != "HEAD") ++edits_;
 }
 
 std::shared_ptr<EditorApp::ClipListing> EditorApp::listing_inputs() const {
   auto listing = std::make_shared<ClipListing>();
   listing->clips = project_.store->clips_by_order();
   listing->defaults = project_.store->defaults();
-  for (const auto& clip : listing->clips) {
-    FileStamp stamp;
-    struct stat st {};
-    // Looked up from the open game folder: one name, no path to walk.
-    if (is_plain_file_name(clip.filename) && ::fstatat(game_fd_, clip.filename.c_str(), &st, 0) == 0) {
-      stamp = {true, static_cast<std::int64_t>(st.st_size),
-               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-    }
-    listing->files.push_back(stamp);
-  }
+  for (const auto& clip : listing->clips) listing->files.push_back(stamp_of(clip.filename));
   return listing;
+}
+
+EditorApp::FileStamp EditorApp::stamp_of(const std::string& filename) const {
+  FileStamp stamp;
+  struct stat st {};
+  // Looked up from the open game folder: one name, no path to walk.
+  if (is_plain_file_name(filename) && ::fstatat(game_fd_, filename.c_str(), &st, 0) == 0) {
+    stamp = {true, static_cast<std::int64_t>(st.st_size),
+             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+  return stamp;
+}
+
+bool EditorApp::answer_unchanged_listing(Response& res) {
+  std::shared_ptr<const ClipListing> kept;
+  {
+    std::lock_guard lock(listing_mutex_);
+    kept = listing_;
+  }
+  if (!kept || kept->edits != edits_.load()) return false;
+  for (std::size_t i = 0; i < kept->clips.size(); ++i) {
+    if (!(stamp_of(kept->clips[i].filename) == kept->files[i])) return false;
+  }
+  res.status = 200;
+  res.set_content(kept->body, "application/json");
+  return true;
 }
 
 bool EditorApp::answer_kept_listing(const ClipListing& inputs, Response& res) {
@@ -262,7 +285,9 @@ bool EditorApp::answer_kept_listing(const ClipListing& inputs, Response& res) {
 }
 
 void EditorApp::list_clips(Response& res) {
+  const std::uint64_t edits = edits_.load();
   const std::shared_ptr<ClipListing> listing = listing_inputs();
+  listing->edits = edits;
   if (answer_kept_listing(*listing, res)) return;
 
   std::vector<const ClipState*> present;

@@ -234,6 +234,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   }
 
   void read_head() {
+    logged_request_.clear();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options_.max_head_bytes));
     parser_->body_limit(options_.max_body_bytes);
@@ -253,18 +254,16 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     if (ec) return refuse(400, "Malformed request", true);
 
     req_ = Request();
-    if (query_members(parser_->target) > MAX_QUERY_MEMBERS) {
-      return refuse(400, "Too many query members", true);
-    }
     // The query is decoded only for a request the gate admits.
     req_.set_target(std::move(parser_->method), std::move(parser_->target), false);
     req_.version = parser_->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req_.headers = std::move(parser_->headers);
-    req_.remote_addr = remote_addr_;
-    req_.remote_port = remote_port_;
     if (options_.log_requests) {
       logged_request_ = (req_.method + " " + req_.path + " " + req_.version).substr(0, LOG_REQUEST_CHARS + 1);
     }
+    if (query_members(req_.target) > MAX_QUERY_MEMBERS) return refuse(400, "Too many query members", true);
+    req_.headers = std::move(parser_->headers);
+    req_.remote_addr = remote_addr_;
+    req_.remote_port = remote_port_;
     res_ = Response();
     head_only_ = req_.method == "HEAD";
     // A refusal sent before the body is read ends the connection when a
@@ -289,11 +288,15 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 
   // Waits out a verdict's delay without a thread, then goes on: an
   // admitted request reads its body, a refusal is answered (or dropped) and
-  // the connection closed. Nothing ends a held request early, so how long a
-  // verdict takes never tells a right password from a wrong one.
+  // the connection closed. Nothing that depends on the password ends a held
+  // request early, so how long a verdict takes never tells a right password
+  // from a wrong one.
   void hold(Screening screening) {
     ++server_.held_;
-    if (screening.kind != Screening::Kind::Admit) release_request();
+    if (screening.kind != Screening::Kind::Admit) {
+      buffer_.clear();  // whatever follows the head is never read: the connection closes
+      release_request();
+    }
     timer_.expires_after(screening.delay);
     timer_.async_wait([self = shared_from_this(), screening](error_code ec) {
       --self->server_.held_;
