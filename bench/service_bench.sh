@@ -32,7 +32,7 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() {  # port
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 1200); do  # a loaded machine probes the 100 clips slowly
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
     sleep 0.1
   done

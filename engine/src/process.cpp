@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #ifdef __linux__
+#include <linux/close_range.h>
 #include <sys/prctl.h>
 #endif
 #include <sys/wait.h>
@@ -75,6 +77,22 @@ bool place_null(int target, int flags) {
   return fd >= 0 && place_fd(fd, target);
 }
 
+// Marks every descriptor above standard error close-on-exec, so the child
+// inherits none of this process's files and sockets (a server's listening
+// and client sockets included), whoever opened them and how. The exec
+// report pipe stays usable until exec. Async-signal-safe.
+void close_inherited_on_exec() {
+#ifdef CLOSE_RANGE_CLOEXEC
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  // Kernels before 5.11: one descriptor at a time, up to the limit.
+  rlimit limit{};
+  const long last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                        ? static_cast<long>(limit.rlim_cur)
+                        : 65536;
+  for (long fd = 3; fd < last; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
 // The forked child: only async-signal-safe calls from here to exec.
 [[noreturn]] void child_exec(const ChildSetup& setup) {
   const auto fail = [&setup](int err) {
@@ -125,6 +143,7 @@ bool place_null(int target, int flags) {
     case Stream::Inherit:
       break;
   }
+  close_inherited_on_exec();
   ::execve(setup.program, setup.argv, environ);
   fail(errno);
   ::_exit(127);  // not reached

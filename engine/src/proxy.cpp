@@ -245,13 +245,12 @@ ProxyStore::~ProxyStore() {
 
 std::optional<fs::path> ProxyStore::path_for(const std::string& clip_name) const {
   if (!is_plain_file_name(clip_name)) return std::nullopt;
+  // Asked for every byte range a player fetches: one stat per file.
   const fs::path source = game_dir_ / clip_name;
-  std::error_code ec;
-  if (!fs::is_regular_file(source, ec)) return std::nullopt;
-  const std::uintmax_t size = fs::file_size(source, ec);
-  if (ec) return std::nullopt;
-  fs::path proxy = proxy_file_path(proxy_dir_, source, size);
-  if (!fs::is_regular_file(proxy, ec)) return std::nullopt;
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  fs::path proxy = proxy_file_path(proxy_dir_, source, static_cast<std::uintmax_t>(st.st_size));
+  if (::stat(proxy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return proxy;
 }
 

@@ -21,9 +21,14 @@ struct Screening {
     Drop,    // close the connection without an answer
   };
   Kind kind = Kind::Admit;
-  // Answer or Drop only after this long; the server holds the connection
-  // without a thread meanwhile.
+  // Admit, Answer or Drop only after this long; the server holds the
+  // connection without a thread meanwhile.
   std::chrono::milliseconds delay{0};
+  // The request presented what the service asks of its clients (the right
+  // password, where one is asked). A connection counts as proven once such
+  // a request's delay has passed; until then it is one a client may hold
+  // open without the password (see ServerOptions).
+  bool trusted = true;
   // Admit: handle() answers at once, never waiting on a child process, the
   // network or a lock held for long (a file to send, a record to read), so
   // the server may run it on its event loop instead of a worker thread.

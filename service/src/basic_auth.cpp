@@ -103,9 +103,20 @@ BasicAuth::BasicAuth(std::shared_ptr<App> app, std::string password, std::string
 
 Screening BasicAuth::screen(const Request& head, Response& res) {
   const Presented presented = _presented(head.headers, password_);
-  if (presented.right) return app_->screen(head, res);
+  std::chrono::milliseconds wait{0};
+  if (presented.sent) {
+    const auto now = GuessBudget::Clock::now();
+    const auto at = budget_.verdict_at(client_key(head.remote_addr), presented.right, delay, now);
+    wait = std::chrono::ceil<std::chrono::milliseconds>(at - now);
+  }
+  if (presented.right) {
+    Screening admitted = app_->screen(head, res);
+    admitted.delay = std::max(admitted.delay, wait);
+    return admitted;
+  }
   Screening refused;
-  if (presented.sent) refused.delay = delay;
+  refused.trusted = false;
+  refused.delay = wait;
   if (is_websocket_request(head)) {
     refused.kind = Screening::Kind::Drop;
     return refused;
@@ -119,11 +130,11 @@ Screening BasicAuth::screen(const Request& head, Response& res) {
 
 void BasicAuth::handle(const Request& req, Response& res) {
   const Screening screening = screen(req, res);
+  std::this_thread::sleep_for(screening.delay);
   if (screening.kind == Screening::Kind::Admit) {
     app_->handle(req, res);
     return;
   }
-  std::this_thread::sleep_for(screening.delay);
   if (screening.kind == Screening::Kind::Drop) res.drop = true;
 }
 

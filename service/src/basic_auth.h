@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app.h"
+#include "guess_budget.h"
 
 namespace skarvel {
 
@@ -38,7 +39,8 @@ class BasicAuth : public App {
   // sent and after FAILED_GUESS_DELAY_S when wrong ones were; the server
   // holds that delay without a thread and without reading the body. A
   // WebSocket handshake that is not admitted is closed without an answer
-  // (after the same delay).
+  // (after the same delay). An address that used up its GuessBudget gets
+  // every verdict, the right password's too, only when the budget allows.
   Screening screen(const Request& head, Response& res) override;
 
   // For a request that screen() admitted: the wrapped application answers.
@@ -55,6 +57,7 @@ class BasicAuth : public App {
   std::shared_ptr<App> app_;
   std::string password_;
   std::string challenge_;
+  GuessBudget budget_;
 };
 
 }  // namespace skarvel

@@ -15,11 +15,13 @@
 
 #include "http_util.h"
 #include "range.h"
+#include "request_rules.h"
 #include "skarvel/atomic_file.h"
 #include "skarvel/clip_files.h"
 #include "skarvel/cuts.h"
 #include "skarvel/errors.h"
 #include "skarvel/jobs.h"
+#include "skarvel/json_util.h"
 #include "skarvel/probe.h"
 #include "skarvel/proxy.h"
 #include "skarvel/render_jobs.h"
@@ -86,7 +88,7 @@ bool read_body(const Request& req, Response& res,
                const std::vector<Field>& fields, OrderedJson& values) {
   Validated v = validate_body(req.body, fields);
   if (!v.ok()) {
-    send_detail(res, 422, v.problems);
+    send_json(res, problems_answer(v), 422);
     return false;
   }
   values = std::move(v.values);
@@ -135,8 +137,16 @@ std::optional<fs::path> _resolve_source(const fs::path& game_dir, const std::str
       filename.find('\0') != std::string::npos) {
     return std::nullopt;
   }
-  // Only an existing file can be a clip: realpath() resolves links and ".."
-  // in one call (every video request passes here).
+  // Every video request passes here. A name that is itself a regular file
+  // (no link) lies directly in the (resolved) game folder: one lstat.
+  const fs::path direct = game_dir / filename;
+  struct stat st {};
+  if (filename != "." && filename != ".." && ::lstat(direct.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (filename.front() == '.' || !has_video_ext(filename) || !is_valid_utf8(filename)) return std::nullopt;
+    return direct;
+  }
+  // Otherwise realpath() resolves links and ".." in one call; only an
+  // existing file can be a clip.
   char resolved_text[PATH_MAX];
   if (::realpath((game_dir / filename).c_str(), resolved_text) == nullptr) return std::nullopt;
   const fs::path resolved(resolved_text);
@@ -185,16 +195,24 @@ Screening EditorApp::screen(const Request& head, Response& res) {
   Screening screening;
   if (head.method != "GET" && head.method != "HEAD") return screening;
   const std::string& path = head.path;
-  // A listing that needs no probe is answered at once.
-  if (path == "/api/clips" && answer_kept_listing(*listing_inputs(), res)) {
+  // Another site's page may embed these (an <img>, a <video>) to make the
+  // service run ffmpeg; it has no reason to.
+  if ((path.starts_with("/thumb/") || path.starts_with("/download/")) && refuse_other_site(head, res)) {
     screening.kind = Screening::Kind::Answer;
     return screening;
   }
-  // Listings probe, thumbnails and downloads may run ffmpeg: not quick.
-  screening.quick = path == "/" || path.starts_with("/video/") || path.starts_with("/static/") ||
-                    path == "/output.mp4" || path.starts_with("/job-output/") ||
-                    path == "/api/output" || path == "/api/proxy" ||
-                    path.starts_with("/api/job/") || path == "/api/jobs/active";
+  // A listing that nothing changed since it was made is answered at once.
+  if (path == "/api/clips" && answer_unchanged_listing(res)) {
+    screening.kind = Screening::Kind::Answer;
+    return screening;
+  }
+  // Only what looks at no more than a file's metadata, an in-memory record
+  // or the job registry runs on the event loops. Whatever takes the
+  // store's lock (a save holds it through the file lock and its fsync),
+  // reads a file or runs a child goes to the workers.
+  screening.quick = path.starts_with("/video/") || path.starts_with("/static/") ||
+                    path.starts_with("/job-output/") || path.starts_with("/api/job/") ||
+                    path == "/api/jobs/active";
   return screening;
 }
 
@@ -218,23 +236,41 @@ void EditorApp::handle(const Request& req, Response& res) {
   }
   bool path_known = false;
   if (!router_.dispatch(req, res, &path_known)) send_error(res, path_known ? 405 : 404);
+  if (req.method != "GET" && req.method != "HEAD") ++edits_;
 }
 
 std::shared_ptr<EditorApp::ClipListing> EditorApp::listing_inputs() const {
   auto listing = std::make_shared<ClipListing>();
   listing->clips = project_.store->clips_by_order();
   listing->defaults = project_.store->defaults();
-  for (const auto& clip : listing->clips) {
-    FileStamp stamp;
-    struct stat st {};
-    // Looked up from the open game folder: one name, no path to walk.
-    if (is_plain_file_name(clip.filename) && ::fstatat(game_fd_, clip.filename.c_str(), &st, 0) == 0) {
-      stamp = {true, static_cast<std::int64_t>(st.st_size),
-               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-    }
-    listing->files.push_back(stamp);
-  }
+  for (const auto& clip : listing->clips) listing->files.push_back(stamp_of(clip.filename));
   return listing;
+}
+
+EditorApp::FileStamp EditorApp::stamp_of(const std::string& filename) const {
+  FileStamp stamp;
+  struct stat st {};
+  // Looked up from the open game folder: one name, no path to walk.
+  if (is_plain_file_name(filename) && ::fstatat(game_fd_, filename.c_str(), &st, 0) == 0) {
+    stamp = {true, static_cast<std::int64_t>(st.st_size),
+             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+  return stamp;
+}
+
+bool EditorApp::answer_unchanged_listing(Response& res) {
+  std::shared_ptr<const ClipListing> kept;
+  {
+    std::lock_guard lock(listing_mutex_);
+    kept = listing_;
+  }
+  if (!kept || kept->edits != edits_.load()) return false;
+  for (std::size_t i = 0; i < kept->clips.size(); ++i) {
+    if (!(stamp_of(kept->clips[i].filename) == kept->files[i])) return false;
+  }
+  res.status = 200;
+  res.set_content(kept->body, "application/json");
+  return true;
 }
 
 bool EditorApp::answer_kept_listing(const ClipListing& inputs, Response& res) {
@@ -249,7 +285,9 @@ bool EditorApp::answer_kept_listing(const ClipListing& inputs, Response& res) {
 }
 
 void EditorApp::list_clips(Response& res) {
+  const std::uint64_t edits = edits_.load();
   const std::shared_ptr<ClipListing> listing = listing_inputs();
+  listing->edits = edits;
   if (answer_kept_listing(*listing, res)) return;
 
   std::vector<const ClipState*> present;

@@ -3,6 +3,7 @@
 // editor works against, the clip videos by byte ranges, trimmed downloads,
 // thumbnails and the render jobs. Every edit goes through the game's
 // sidecar store and every render through the engine's render jobs.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,8 +27,8 @@ class EditorApp : public App {
   EditorApp(const EditorApp&) = delete;
   EditorApp& operator=(const EditorApp&) = delete;
 
-  // Marks the requests that only read a file or a record as quick, and
-  // answers a clip listing that is kept (see ClipListing) at once.
+  // Marks the requests that only send a file or read a record as quick,
+  // and refuses another site's requests that would run ffmpeg.
   Screening screen(const Request& head, Response& res) override;
   void handle(const Request& req, Response& res) override;
 
@@ -62,9 +63,14 @@ class EditorApp : public App {
     Defaults defaults;
     std::vector<FileStamp> files;
     std::string body;
+    std::uint64_t edits = 0;  // edits_ before the inputs were read
   };
   // What a listing would be made from now (body empty).
   std::shared_ptr<ClipListing> listing_inputs() const;
+  FileStamp stamp_of(const std::string& filename) const;
+  // Answers the kept listing when no request changed the game since it was
+  // made and no clip file changed, without taking the store's lock.
+  bool answer_unchanged_listing(Response& res);
   // Answers the kept listing when it was made from `inputs`.
   bool answer_kept_listing(const ClipListing& inputs, Response& res);
 
@@ -74,7 +80,10 @@ class EditorApp : public App {
   std::filesystem::path downloads_dir_;
   Router router_;
   int game_fd_;  // the game folder, for looking clip files up
-  std::mutex listing_mutex_;  // guards listing_
+  // Requests that may have changed the game (anything but GET and HEAD)
+  // answered so far: every change of the store goes through one.
+  std::atomic<std::uint64_t> edits_{0};
+  std::mutex listing_mutex_;  // guards listing_, held only to copy it
   std::shared_ptr<const ClipListing> listing_;
 };
 

@@ -59,6 +59,22 @@ Params parse_query(std::string_view query) {
   return params;
 }
 
+std::size_t query_members(std::string_view target) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return 0;
+  std::size_t count = 0;
+  bool in_member = false;
+  for (const char c : target.substr(q + 1)) {
+    if (c == '&') {
+      in_member = false;
+    } else if (!in_member) {
+      in_member = true;
+      ++count;
+    }
+  }
+  return count;
+}
+
 std::string Request::get_header_value(const std::string& name) const {
   const auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
@@ -69,11 +85,16 @@ std::string Request::get_param_value(const std::string& name) const {
   return it == params.end() ? std::string() : it->second;
 }
 
-void Request::set_target(std::string method_text, std::string target_text) {
+void Request::set_target(std::string method_text, std::string target_text, bool with_query) {
   method = std::move(method_text);
   target = std::move(target_text);
+  path = percent_decode(std::string_view(target).substr(0, target.find('?')), false);
+  params.clear();
+  if (with_query) read_query();
+}
+
+void Request::read_query() {
   const std::size_t q = target.find('?');
-  path = percent_decode(std::string_view(target).substr(0, q), false);
   params = q == std::string::npos ? Params() : parse_query(std::string_view(target).substr(q + 1));
 }
 

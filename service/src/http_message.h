@@ -29,6 +29,10 @@ std::string percent_decode(std::string_view text, bool plus_is_space);
 // has an empty value.
 Params parse_query(std::string_view query);
 
+// How many members the query of a request target ("/path?a=1&b") has,
+// counted without copying anything.
+std::size_t query_members(std::string_view target);
+
 struct Request {
   std::string method;
   std::string target;  // as sent: path and query, undecoded
@@ -47,8 +51,11 @@ struct Request {
   // The first value of the query member `name`, or empty.
   std::string get_param_value(const std::string& name) const;
 
-  // Sets method, target, path and params from a method and a request target.
-  void set_target(std::string method_text, std::string target_text);
+  // Sets method, target, path and (unless `with_query` is false) params
+  // from a method and a request target.
+  void set_target(std::string method_text, std::string target_text, bool with_query = true);
+  // Sets params from the target's query.
+  void read_query();
 };
 
 // An open regular file that an answer sends bytes of. `on_close` runs once,

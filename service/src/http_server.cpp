@@ -1,10 +1,15 @@
 #include "http_server.h"
 
+#include <malloc.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -21,10 +26,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
+#include "guess_budget.h"
 #include "http_util.h"
 #include "range.h"
+#include "request_parser.h"
 #include "skarvel/errors.h"
 
 namespace skarvel {
@@ -44,9 +50,20 @@ constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::size_t LINGER_BYTES = 1u << 20;
 // Pieces sent to one client in a row before others get their turn.
 constexpr int PIECES_PER_TURN = 16;
+// How often freed memory may be handed back to the system, and after how
+// many closed connections.
+constexpr auto TRIM_INTERVAL = std::chrono::seconds(2);
+constexpr std::size_t TRIM_AFTER_CLOSED = 32;
+
+// Sent with every answer: no other site may frame the service's pages or
+// have its answers read as another type than they declare.
+#define SKARVEL_SAFETY_HEADERS                                               \
+  "Content-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n" \
+  "X-Content-Type-Options: nosniff\r\nReferrer-Policy: same-origin\r\n"
+constexpr std::string_view SAFETY_HEADERS = SKARVEL_SAFETY_HEADERS;
 
 const char* const TOO_MANY_CONNECTIONS =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n" SKARVEL_SAFETY_HEADERS
     "Content-Length: 33\r\nConnection: close\r\n\r\n{\"detail\":\"Too many connections\"}";
 
 // Reserves `n` bytes of a shared allowance; false when they do not fit.
@@ -77,6 +94,8 @@ class HttpServer::Impl {
       keep_running_.push_back(asio::make_work_guard(*loops_.back()));
     }
     acceptor_.emplace(*loops_.front());
+    accept_timer_.emplace(*loops_.front());
+    trim_timer_.emplace(*loops_.front());
   }
 
   ~Impl() {
@@ -99,6 +118,7 @@ class HttpServer::Impl {
     if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw Error("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
     accept();
+    trim_memory_now_and_then();
     return acceptor_->local_endpoint().port();
   }
 
@@ -116,11 +136,27 @@ class HttpServer::Impl {
 
   class Connection;
 
+  // Connections that have not presented what the service asks (see
+  // Screening::trusted), oldest first, and how many each client holds.
+  struct Unproven {
+    std::mutex mutex;
+    std::list<std::weak_ptr<Connection>> oldest_first;
+    std::unordered_map<std::string, std::size_t> per_client;
+  };
+  // Lists a new connection as unproven; false when its client holds its
+  // share already. At the cap of connections the oldest unproven one is
+  // closed to make room; false when there is none.
+  bool admit_unproven(const std::shared_ptr<Connection>& connection);
+  // Takes a connection off the list (proven, or closed).
+  void forget_unproven(Connection& connection);
+
   std::shared_ptr<App> app_;
   const ServerOptions options_;
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> held_{0};
   std::atomic<std::uint64_t> bodies_bytes_{0};
+  std::atomic<std::size_t> closed_since_trim_{0};
+  Unproven unproven_;
   // Declared after everything their pending handlers use: destroying them
   // destroys the connections still open. The workers go first, since what
   // they hold lives on the loops.
@@ -131,7 +167,12 @@ class HttpServer::Impl {
 
  private:
   void accept();
+  void accept_later();
+  void trim_memory_now_and_then();
   std::size_t next_loop_ = 0;  // used on the first loop only
+  std::chrono::milliseconds accept_pause_{0};  // after running out of descriptors
+  std::optional<asio::steady_timer> accept_timer_;
+  std::optional<asio::steady_timer> trim_timer_;
 };
 
 // One client connection. Every step waits asynchronously on the
@@ -151,16 +192,30 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       remote_addr_ = peer.address().to_string();
       remote_port_ = peer.port();
     }
+    client_ = client_key(remote_addr_);
     stream_.socket().set_option(tcp::no_delay(true), ec);
     stream_.socket().native_non_blocking(true, ec);
   }
 
   ~Connection() {
     release_body_allowance();
+    server_.forget_unproven(*this);
+    ++server_.closed_since_trim_;
     --server_.connections_;
   }
 
   void start() { wait_for_request(); }
+
+  // Closes the connection from any thread (to make room for another).
+  void evict() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+  }
+
+  const std::string& client() const { return client_; }
+  int native_handle() { return stream_.socket().native_handle(); }
+  // Guarded by the server's Unproven::mutex.
+  bool listed_ = false;
+  std::list<std::weak_ptr<Connection>>::iterator listing_;
 
  private:
   // Waits for the first byte of the next request (keep-alive idle time),
@@ -179,6 +234,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   }
 
   void read_head() {
+    logged_request_.clear();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options_.max_head_bytes));
     parser_->body_limit(options_.max_body_bytes);
@@ -197,13 +253,15 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     }
     if (ec) return refuse(400, "Malformed request", true);
 
-    const auto& head = parser_->get();
     req_ = Request();
-    req_.set_target(std::string(head.method_string()), std::string(head.target()));
-    req_.version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& field : head) {
-      req_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    // The query is decoded only for a request the gate admits.
+    req_.set_target(std::move(parser_->method), std::move(parser_->target), false);
+    req_.version = parser_->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    if (options_.log_requests) {
+      logged_request_ = (req_.method + " " + req_.path + " " + req_.version).substr(0, LOG_REQUEST_CHARS + 1);
     }
+    if (query_members(req_.target) > MAX_QUERY_MEMBERS) return refuse(400, "Too many query members", true);
+    req_.headers = std::move(parser_->headers);
     req_.remote_addr = remote_addr_;
     req_.remote_port = remote_port_;
     res_ = Response();
@@ -223,26 +281,44 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       return refuse(500, "", true);
     }
     quick_ = screening.quick;
-    if (screening.kind == Screening::Kind::Admit) return read_body();
+    close_after_refusal_ = body_follows;
     if (screening.delay.count() > 0) return hold(screening);
-    if (screening.kind == Screening::Kind::Drop) return close_now();
-    send(body_follows);
+    after_verdict(screening);
   }
 
-  // Waits out a refusal's delay without a thread, then answers (or drops)
-  // and closes. Beyond the cap of waiting refusals the connection is
-  // closed at once.
+  // Waits out a verdict's delay without a thread, then goes on: an
+  // admitted request reads its body, a refusal is answered (or dropped) and
+  // the connection closed. Nothing that depends on the password ends a held
+  // request early, so how long a verdict takes never tells a right password
+  // from a wrong one.
   void hold(Screening screening) {
-    std::size_t now = server_.held_.load();
-    do {
-      if (now >= options_.max_held) return close_now();
-    } while (!server_.held_.compare_exchange_weak(now, now + 1));
+    ++server_.held_;
+    if (screening.kind != Screening::Kind::Admit) {
+      buffer_.clear();  // whatever follows the head is never read: the connection closes
+      release_request();
+    }
     timer_.expires_after(screening.delay);
-    timer_.async_wait([self = shared_from_this(), kind = screening.kind](error_code) {
+    timer_.async_wait([self = shared_from_this(), screening](error_code ec) {
       --self->server_.held_;
-      if (kind == Screening::Kind::Drop) return self->close_now();
-      self->send(true);
+      if (ec) return self->close_now();
+      self->after_verdict(screening);
     });
+  }
+
+  void after_verdict(const Screening& screening) {
+    if (screening.trusted && !proven_) {
+      proven_ = true;
+      server_.forget_unproven(*this);
+    }
+    switch (screening.kind) {
+      case Screening::Kind::Admit:
+        req_.read_query();
+        return read_body();
+      case Screening::Kind::Drop:
+        return close_now();
+      case Screening::Kind::Answer:
+        return send(screening.delay.count() > 0 || close_after_refusal_);
+    }
   }
 
   void read_body() {
@@ -253,7 +329,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       reserved_ = 0;
       return refuse(503, "Too many requests with a body at once; try again", true);
     }
-    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+    if (beast::iequals(req_.get_header_value("Expect"), "100-continue")) {
       interim_ = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(interim_),
                         [self = shared_from_this()](error_code ec, std::size_t) {
@@ -276,7 +352,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
         return self->close_now();
       }
       if (ec) return self->refuse(400, "Malformed request body", true);
-      self->req_.body = std::move(self->parser_->get().body());
+      self->req_.body = std::move(self->parser_->body);
       self->respond();
     });
   }
@@ -324,8 +400,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 
   // Writes res_ (head, then the body or the file's bytes).
   void send(bool close_after) {
-    close_after_ = close_after || !parser_ || !parser_->get().keep_alive() ||
-                   !parser_->is_header_done();
+    close_after_ = close_after || !parser_ || !parser_->keep_alive() || !parser_->is_header_done();
     out_ = "HTTP/1.1 " + std::to_string(res_.status) + " " + reason_phrase(res_.status) + "\r\n";
     for (const auto& [name, value] : res_.headers) {
       if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection") ||
@@ -334,10 +409,11 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       }
       out_ += name + ": " + value + "\r\n";
     }
+    out_ += SAFETY_HEADERS;
     out_ += "Content-Length: " + std::to_string(res_.content_length()) + "\r\n";
     if (close_after_) {
       out_ += "Connection: close\r\n";
-    } else if (parser_->get().version() == 10) {
+    } else if (parser_->version == 10) {
       out_ += "Connection: keep-alive\r\n";  // an HTTP/1.0 client asked to keep it
     }
     out_ += "\r\n";
@@ -409,15 +485,14 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   void on_sent() {
     if (options_.log_requests) {
       // One write per line: lines of concurrent requests never interleave.
-      const std::string line = "INFO: " + remote_addr_ + ":" + std::to_string(remote_port_) + " - \"" +
-                               req_.method + " " + req_.path + " " + req_.version + "\" " +
-                               std::to_string(res_.status) + "\n";
+      const std::string line = request_log_line(remote_addr_, remote_port_, logged_request_, res_.status);
       std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
     }
     res_ = Response();  // lets go of the file (and runs its clean-up)
-    out_.clear();
-    if (close_after_) return linger_close();
+    out_ = std::string();
     parser_.reset();
+    release_request();
+    if (close_after_) return linger_close();
     wait_for_request();
   }
 
@@ -444,6 +519,13 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     stream_.socket().close(ec);
   }
 
+  // Lets go of everything the request brought: its head, query and body,
+  // and the read buffer when nothing further waits in it.
+  void release_request() {
+    req_ = Request();
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  }
+
   void release_body_allowance() {
     if (reserved_ > 0) server_.bodies_bytes_ -= reserved_;
     reserved_ = 0;
@@ -454,16 +536,22 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   asio::steady_timer timer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   Request req_;
   Response res_;
   std::string remote_addr_;
   int remote_port_ = -1;
+  std::string client_;
   bool head_only_ = false;
   bool quick_ = false;
   bool close_after_ = false;
   bool waiting_write_ = false;
+  // An answer decided from the head alone leaves a body unread behind it.
+  bool close_after_refusal_ = false;
+  // A request on this connection presented what the service asks.
+  bool proven_ = false;
   std::string interim_;
+  std::string logged_request_;  // method, path and version, for the log
   std::string out_;
   std::size_t out_pos_ = 0;
   std::uint64_t file_pos_ = 0;
@@ -477,20 +565,89 @@ void HttpServer::Impl::accept() {
   auto& loop = *loops_[next_loop_++ % loops_.size()];
   acceptor_->async_accept(loop, [self = this](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !self->acceptor_->is_open()) return;
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory || ec.value() == ENFILE) {
+      // Out of descriptors: the waiting client stays queued; try again
+      // after a pause instead of spinning on the same failure.
+      return self->accept_later();
+    }
+    self->accept_pause_ = std::chrono::milliseconds(0);
     if (!ec) {
-      if (self->connections_.fetch_add(1) >= self->options_.max_connections) {
-        --self->connections_;
-        // A clear refusal, best effort: the socket is new and its buffer empty.
-        const std::string_view refusal = TOO_MANY_CONNECTIONS;
-        (void)::send(socket.native_handle(), refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
-        socket.close(ignored);
+      auto connection = std::make_shared<Connection>(*self, std::move(socket));
+      ++self->connections_;
+      if (self->admit_unproven(connection)) {
+        connection->start();
       } else {
-        std::make_shared<Connection>(*self, std::move(socket))->start();
+        // A clear refusal, best effort: the socket is new and its buffer empty.
+        const int fd = connection->native_handle();
+        const std::string_view refusal = TOO_MANY_CONNECTIONS;
+        (void)::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(fd, SHUT_WR);
       }
     }
     self->accept();
+  });
+}
+
+void HttpServer::Impl::accept_later() {
+  accept_pause_ = std::clamp(accept_pause_ * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+  accept_timer_->expires_after(accept_pause_);
+  accept_timer_->async_wait([this](error_code ec) {
+    if (!ec) accept();
+  });
+}
+
+bool HttpServer::Impl::admit_unproven(const std::shared_ptr<Connection>& connection) {
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(unproven_.mutex);
+    std::size_t& held = unproven_.per_client[connection->client()];
+    if (held >= options_.max_unproven_per_client) {
+      if (held == 0) unproven_.per_client.erase(connection->client());
+      return false;
+    }
+    if (connections_.load() > options_.max_connections) {
+      // One being destroyed takes itself off the list.
+      for (auto it = unproven_.oldest_first.begin(); !victim && it != unproven_.oldest_first.end(); ++it) {
+        victim = it->lock();
+      }
+      if (victim) {
+        unproven_.oldest_first.erase(victim->listing_);
+        victim->listed_ = false;
+        if (--unproven_.per_client[victim->client()] == 0) unproven_.per_client.erase(victim->client());
+      } else {
+        if (held == 0) unproven_.per_client.erase(connection->client());
+        return false;
+      }
+    }
+    ++unproven_.per_client[connection->client()];
+    connection->listing_ = unproven_.oldest_first.insert(unproven_.oldest_first.end(), connection);
+    connection->listed_ = true;
+  }
+  if (victim) victim->evict();
+  return true;
+}
+
+void HttpServer::Impl::forget_unproven(Connection& connection) {
+  std::lock_guard lock(unproven_.mutex);
+  if (!connection.listed_) return;
+  connection.listed_ = false;
+  unproven_.oldest_first.erase(connection.listing_);
+  const auto it = unproven_.per_client.find(connection.client());
+  if (it != unproven_.per_client.end() && --it->second == 0) unproven_.per_client.erase(it);
+}
+
+// Memory freed after a burst of connections stays with the allocator;
+// handing it back keeps the process's size near what it uses.
+void HttpServer::Impl::trim_memory_now_and_then() {
+  trim_timer_->expires_after(TRIM_INTERVAL);
+  trim_timer_->async_wait([this](error_code ec) {
+    if (ec) return;
+    if (closed_since_trim_.load() >= TRIM_AFTER_CLOSED) {
+      closed_since_trim_ = 0;
+      asio::post(workers_, [] { ::malloc_trim(0); });
+    }
+    trim_memory_now_and_then();
   });
 }
 

@@ -23,11 +23,14 @@ struct ServerOptions {
   // Threads running every other handler; one that waits (a probe, a
   // thumbnail, a cut) holds one of them while it runs.
   std::size_t workers = 16;
-  // Open connections; one more is refused with 503 and closed.
+  // Open connections. One more closes the oldest connection that has not
+  // presented the password (or, without a password, made a request), or is
+  // refused with 503 when there is none.
   std::size_t max_connections = 1024;
-  // Connections waiting out a delayed refusal (a wrong password); one more
-  // is closed at once.
-  std::size_t max_held = 512;
+  // Such unproven connections one client (an IPv4 address or an IPv6 /64)
+  // may hold at once; one more is refused with 503. No client can take
+  // every slot, and none can close another's proven connections.
+  std::size_t max_unproven_per_client = 64;
   // A request head (request line and header fields) and the time allowed
   // for all of it, from its first byte.
   std::size_t max_head_bytes = 64 * 1024;
@@ -66,7 +69,7 @@ class HttpServer {
   // closed when the server is destroyed.
   void stop();
 
-  // Open connections and connections waiting out a delayed refusal (tests
+  // Open connections and connections waiting out a delayed verdict (tests
   // and benchmarks).
   std::size_t connection_count() const;
   std::size_t held_count() const;

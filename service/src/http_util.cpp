@@ -130,6 +130,25 @@ void append_utf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
+std::string request_log_line(const std::string& addr, int port, std::string_view request, int status) {
+  const bool cut = request.size() > LOG_REQUEST_CHARS;
+  if (cut) request = request.substr(0, LOG_REQUEST_CHARS);
+  std::string line = "INFO: " + addr + ":" + std::to_string(port) + " - \"";
+  for (const char c : request) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F || c == '\\' || c == '"') {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      line += escaped;
+    } else {
+      line += c;
+    }
+  }
+  if (cut) line += "...";
+  line += "\" " + std::to_string(status) + "\n";
+  return line;
+}
+
 std::string quoted_literal(const std::string& text) {
   const bool has_single = text.find('\'') != std::string::npos;
   const bool has_double = text.find('"') != std::string::npos;

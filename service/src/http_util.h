@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers every handler of the service uses to answer.
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -32,5 +33,15 @@ std::string media_type_for(const std::string& filename);
 // double quote; backslashes, the chosen quote and non-printable characters
 // escaped.
 std::string quoted_literal(const std::string& text);
+
+// Bytes of a request shown in one line of the request log at most.
+inline constexpr std::size_t LOG_REQUEST_CHARS = 300;
+
+// One line of the request log: `INFO: addr:port - "METHOD path VERSION"
+// status`. The request text is cut to LOG_REQUEST_CHARS bytes (marked by
+// "..."), and control characters, backslashes, double quotes and bytes
+// outside printable ASCII are escaped, so a request can never forge or
+// split a log line.
+std::string request_log_line(const std::string& addr, int port, std::string_view request, int status);
 
 }  // namespace skarvel

@@ -5,6 +5,7 @@
 #include "editor_app.h"
 #include "http_util.h"
 #include "range.h"
+#include "request_rules.h"
 #include "skarvel/errors.h"
 #include "skarvel/jobs.h"
 #include "skarvel/json_util.h"
@@ -103,12 +104,17 @@ Screening LibraryApp::screen(const Request& head, Response& res) {
   const std::string& path = head.path;
   const bool reading = head.method == "GET" || head.method == "HEAD";
   Screening screening;
-  if (path == "/library" || path == "/library/api/state" || path.starts_with("/static/")) {
+  if (path.starts_with("/static/")) {
     screening.quick = reading;
     return screening;
   }
-  if (path == "/library/api/games" || path == "/library/api/open" || path.starts_with("/cover/")) {
-    return screening;  // scans, probes, ffmpeg
+  if (path.starts_with("/cover/") && reading && refuse_other_site(head, res)) {
+    screening.kind = Screening::Kind::Answer;
+    return screening;
+  }
+  if (path == "/library" || path == "/library/api/state" || path == "/library/api/games" ||
+      path == "/library/api/open" || path.starts_with("/cover/")) {
+    return screening;  // reads files, scans, probes, ffmpeg
   }
   if (const auto current = current_.load()) return current->app->screen(head, res);
   screening.quick = true;  // the way to the picker, or 404
@@ -162,7 +168,7 @@ void LibraryApp::send_cover(Response& res, const std::string& name) {
 void LibraryApp::open_game(const Request& req, Response& res) {
   Validated body = validate_body(req.body, OPEN_BODY_FIELDS());
   if (!body.ok()) {
-    send_detail(res, 422, body.problems);
+    send_json(res, problems_answer(body), 422);
     return;
   }
   const std::string name = body.values["game"].get<std::string>();

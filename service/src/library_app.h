@@ -24,9 +24,9 @@ class LibraryApp : public App {
              std::filesystem::path cover_cache = cover_cache_dir());
   ~LibraryApp() override;
 
-  // The picker's page and state are quick; its list and covers (which may
-  // run ffmpeg) are not; the rest screens as the open game's application
-  // does.
+  // Only static files are quick: the picker's page and state read files,
+  // its list scans and its covers may run ffmpeg (refused to other sites);
+  // the rest screens as the open game's application does.
   Screening screen(const Request& head, Response& res) override;
   void handle(const Request& req, Response& res) override;
 

@@ -8,6 +8,8 @@
 #include <climits>
 #include <iterator>
 
+#include "http_util.h"
+
 namespace skarvel {
 
 namespace {
@@ -161,6 +163,12 @@ std::optional<Refusal> check_head(const Request& head, const SiteRules& rules) {
     return Refusal{415, "Request bodies must be application/json"};
   }
   return std::nullopt;
+}
+
+bool refuse_other_site(const Request& head, Response& res) {
+  if (lower(trim(head.get_header_value("Sec-Fetch-Site"))) != "cross-site") return false;
+  send_error(res, 403, "Requests from other sites are refused");
+  return true;
 }
 
 }  // namespace skarvel

@@ -53,4 +53,10 @@ bool origin_matches_host(std::string_view origin, std::string_view host);
 //    posted by other sites' pages are refused).
 std::optional<Refusal> check_head(const Request& head, const SiteRules& rules);
 
+// Answers 403 and returns true when the browser says another site's page
+// made the request (Sec-Fetch-Site "cross-site"). For requests that make
+// the service run a child process: the service's own pages, navigation to
+// it and requests without the header are not refused.
+bool refuse_other_site(const Request& head, Response& res);
+
 }  // namespace skarvel

@@ -19,13 +19,79 @@ bool is_finite_number(const OrderedJson& v) {
   return v.is_number() && (!v.is_number_float() || std::isfinite(v.get<double>()));
 }
 
-// Checks one value; appends problems under `loc`. Returns the value to pass on.
+// Walks a body without building it, and stops at the first bound it
+// passes: a list longer than MAX_LIST_MEMBERS, nesting deeper than
+// MAX_BODY_DEPTH or more than MAX_BODY_VALUES values. Building such a body
+// would cost many times its size.
+class BodyBounds : public nlohmann::json_sax<OrderedJson> {
+ public:
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(false); }
+  bool key(string_t& name) override {
+    if (open_.size() == 1) member_ = name;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
+    malformed = true;
+    return false;
+  }
+
+  bool malformed = false;
+  // Set when a bound was passed.
+  OrderedJson problem;
+
+ private:
+  struct Open {
+    bool list;
+    std::size_t members;
+  };
+  bool value() {
+    if (++values_ > MAX_BODY_VALUES) return refuse(OrderedJson::array({"body"}), "body has too many values", "value_error.body.max_values");
+    if (open_.empty() || !open_.back().list) return true;
+    if (++open_.back().members <= MAX_LIST_MEMBERS) return true;
+    OrderedJson loc = OrderedJson::array({"body"});
+    if (open_.size() >= 2) loc.push_back(member_);
+    return refuse(std::move(loc), "ensure this value has at most 10000 items", "value_error.list.max_items");
+  }
+  bool open(bool list) {
+    if (!value()) return false;
+    if (open_.size() >= MAX_BODY_DEPTH) return refuse(OrderedJson::array({"body"}), "body is nested too deeply", "value_error.body.max_depth");
+    open_.push_back({list, 0});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  bool refuse(OrderedJson loc, const char* msg, const char* type) {
+    problem = OrderedJson::object();
+    problem["loc"] = std::move(loc);
+    problem["msg"] = msg;
+    problem["type"] = type;
+    return false;
+  }
+
+  std::vector<Open> open_;
+  std::size_t values_ = 0;
+  std::string member_;
+};
+
+// Checks one value; adds problems under `loc`. Returns the value to pass on.
 OrderedJson check(const OrderedJson& v, FieldType type, const OrderedJson& loc,
-                  OrderedJson& problems) {
+                  Validated& problems) {
   switch (type) {
     case FieldType::Number:
       if (is_finite_number(v)) return v.get<double>();
-      problems.push_back(problem(loc, "value is not a valid float", "type_error.float"));
+      problems.add_problem(problem(loc, "value is not a valid float", "type_error.float"));
       return nullptr;
     case FieldType::Integer: {
       if (v.is_number_integer()) {
@@ -45,16 +111,16 @@ OrderedJson check(const OrderedJson& v, FieldType type, const OrderedJson& loc,
     }
     case FieldType::Boolean:
       if (v.is_boolean()) return v;
-      problems.push_back(problem(loc, "value could not be parsed to a boolean", "type_error.bool"));
+      problems.add_problem(problem(loc, "value could not be parsed to a boolean", "type_error.bool"));
       return nullptr;
     case FieldType::Text:
       if (v.is_string()) return v;
-      problems.push_back(problem(loc, "str type expected", "type_error.str"));
+      problems.add_problem(problem(loc, "str type expected", "type_error.str"));
       return nullptr;
     case FieldType::NumberList:
     case FieldType::TextList: {
       if (!v.is_array()) {
-        problems.push_back(problem(loc, "value is not a valid list", "type_error.list"));
+        problems.add_problem(problem(loc, "value is not a valid list", "type_error.list"));
         return nullptr;
       }
       const FieldType item = type == FieldType::NumberList ? FieldType::Number : FieldType::Text;
@@ -63,7 +129,7 @@ OrderedJson check(const OrderedJson& v, FieldType type, const OrderedJson& loc,
         OrderedJson item_loc = loc;
         item_loc.push_back(i);
         if (v[i].is_null()) {
-          problems.push_back(problem(item_loc, "none is not an allowed value", "type_error.none.not_allowed"));
+          problems.add_problem(problem(item_loc, "none is not an allowed value", "type_error.none.not_allowed"));
           continue;
         }
         out.push_back(check(v[i], item, item_loc, problems));
@@ -71,26 +137,43 @@ OrderedJson check(const OrderedJson& v, FieldType type, const OrderedJson& loc,
       return out;
     }
   }
-  problems.push_back(problem(loc, "value is not a valid integer", "type_error.integer"));
+  problems.add_problem(problem(loc, "value is not a valid integer", "type_error.integer"));
   return nullptr;
 }
 
 }  // namespace
 
+void Validated::add_problem(OrderedJson record) {
+  ++problem_count;
+  if (problems.size() < MAX_LISTED_PROBLEMS) problems.push_back(std::move(record));
+}
+
+OrderedJson problems_answer(const Validated& validated) {
+  OrderedJson answer = OrderedJson::object();
+  answer["detail"] = validated.problems;
+  answer["problem_count"] = validated.problem_count;
+  return answer;
+}
+
 Validated validate_body(const std::string& body, const std::vector<Field>& fields) {
   Validated result;
   const OrderedJson body_loc = OrderedJson::array({"body"});
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
-    result.problems.push_back(problem(body_loc, "field required", "value_error.missing"));
+    result.add_problem(problem(body_loc, "field required", "value_error.missing"));
+    return result;
+  }
+  BodyBounds bounds;
+  if (!OrderedJson::sax_parse(body, &bounds) && !bounds.malformed) {
+    result.add_problem(std::move(bounds.problem));
     return result;
   }
   const OrderedJson doc = OrderedJson::parse(body, nullptr, false);
   if (doc.is_discarded()) {
-    result.problems.push_back(problem(body_loc, "body is not valid JSON", "value_error.jsondecode"));
+    result.add_problem(problem(body_loc, "body is not valid JSON", "value_error.jsondecode"));
     return result;
   }
   if (!doc.is_object()) {
-    result.problems.push_back(problem(body_loc, "value is not a valid dict", "type_error.dict"));
+    result.add_problem(problem(body_loc, "value is not a valid dict", "type_error.dict"));
     return result;
   }
   for (const Field& f : fields) {
@@ -98,18 +181,18 @@ Validated validate_body(const std::string& body, const std::vector<Field>& field
     loc.push_back(f.name);
     const auto it = doc.find(f.name);
     if (it == doc.end()) {
-      if (f.required) result.problems.push_back(problem(loc, "field required", "value_error.missing"));
+      if (f.required) result.add_problem(problem(loc, "field required", "value_error.missing"));
       continue;
     }
     if (it->is_null()) {
       if (f.nullable && !f.required) {
         result.values[f.name] = nullptr;
       } else {
-        result.problems.push_back(problem(loc, "none is not an allowed value", "type_error.none.not_allowed"));
+        result.add_problem(problem(loc, "none is not an allowed value", "type_error.none.not_allowed"));
       }
       continue;
     }
-    OrderedJson value = check(*it, f.type, loc, result.problems);
+    OrderedJson value = check(*it, f.type, loc, result);
     result.values[f.name] = std::move(value);
   }
   // Members in the body's order.

@@ -3,6 +3,7 @@
 // that is missing, not JSON, not an object, lacks a required member or has
 // a member that cannot be read as its type is refused as a whole, with one
 // problem record per fault (status 422).
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -12,6 +13,17 @@
 namespace skarvel {
 
 using OrderedJson = nlohmann::ordered_json;
+
+// Problems a 422 answer lists (the first ones); it also says how many
+// there were.
+inline constexpr std::size_t MAX_LISTED_PROBLEMS = 20;
+// Members of any list in a body: far more than a game holds (its clips,
+// a clip's POIs and taps).
+inline constexpr std::size_t MAX_LIST_MEMBERS = 10000;
+// Nesting and values of a whole body; a body beyond them is refused before
+// it is built in memory.
+inline constexpr std::size_t MAX_BODY_DEPTH = 32;
+inline constexpr std::size_t MAX_BODY_VALUES = 100000;
 
 enum class FieldType { Number, Integer, Boolean, Text, NumberList, TextList };
 
@@ -28,13 +40,20 @@ struct Validated {
   // The listed members present in the body, in the body's order, with null
   // kept where it is allowed. Unlisted members are dropped.
   OrderedJson values = OrderedJson::object();
-  // Problem records {"loc": ["body", member...], "msg", "type"}; empty when
-  // the body is valid.
+  // The first MAX_LISTED_PROBLEMS problem records {"loc": ["body",
+  // member...], "msg", "type"}, and how many there were; none when the
+  // body is valid.
   OrderedJson problems = OrderedJson::array();
-  bool ok() const { return problems.empty(); }
+  std::size_t problem_count = 0;
+  bool ok() const { return problem_count == 0; }
+  void add_problem(OrderedJson problem);
 };
 
 Validated validate_body(const std::string& body, const std::vector<Field>& fields);
+
+// The 422 answer of an invalid body: `detail` (the listed problems) and
+// `problem_count`.
+OrderedJson problems_answer(const Validated& validated);
 
 // The request bodies of the editor API.
 const std::vector<Field>& CLIP_PATCH_FIELDS();

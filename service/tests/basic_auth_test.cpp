@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -124,6 +124,10 @@ TEST(BasicAuth, MissingIsAnsweredAtOnceAndWrongAfterTheDelay) {
   EXPECT_EQ(right->body, "ok");
 }
 
+std::string guess_head(const std::string& password) {
+  return "GET / HTTP/1.1\r\nAuthorization: Basic " + b64("x:" + password) + "\r\n\r\n";
+}
+
 TEST(BasicAuth, PendingWrongGuessesDoNotHoldUpTheRightPassword) {
   auto gate = std::make_shared<BasicAuth>(test::ok_app(), "pw");
   gate->delay = std::chrono::seconds(3);
@@ -132,14 +136,12 @@ TEST(BasicAuth, PendingWrongGuessesDoNotHoldUpTheRightPassword) {
   options.io_threads = 1;
   test::RunningServer server(gate, options);
 
+  // From another machine (127.0.0.2), more guesses than its free budget.
   constexpr int GUESSES = 40;
-  std::vector<std::future<int>> guesses;
+  std::vector<std::unique_ptr<test::RawSocket>> guesses;
   for (int i = 0; i < GUESSES; ++i) {
-    guesses.push_back(std::async(std::launch::async, [&server, i] {
-      auto cli = server.client();
-      auto res = cli.Get("/", {{"Authorization", "Basic " + b64("x:guess" + std::to_string(i))}});
-      return res ? res->status : -1;
-    }));
+    guesses.push_back(std::make_unique<test::RawSocket>(server.port(), "127.0.0.2"));
+    guesses.back()->send(guess_head("guess" + std::to_string(i)));
   }
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (server.server().held_count() < GUESSES && Clock::now() < deadline) {
@@ -150,37 +152,53 @@ TEST(BasicAuth, PendingWrongGuessesDoNotHoldUpTheRightPassword) {
   auto right = server.client().Get("/", {{"Authorization", "Basic " + b64("x:pw")}});
   ASSERT_TRUE(right);
   EXPECT_EQ(right->status, 200);
-  // Answered while every wrong guess was still waiting for its delay.
+  // Answered while every wrong guess was still waiting for its verdict.
   EXPECT_EQ(server.server().held_count(), static_cast<std::size_t>(GUESSES));
-  for (auto& g : guesses) EXPECT_EQ(g.get(), 401);
-  EXPECT_EQ(server.server().held_count(), 0u);
+  // Those within the free budget are answered after the delay.
+  EXPECT_EQ(guesses.front()->read_until_closed(std::chrono::seconds(10)).substr(0, 12), "HTTP/1.1 401");
 }
 
-TEST(BasicAuth, GuessesBeyondTheHeldCapAreClosedAtOnce) {
-  auto gate = std::make_shared<BasicAuth>(test::ok_app(), "pw");
-  gate->delay = std::chrono::seconds(3);
-  ServerOptions options;
-  options.max_held = 3;
-  test::RunningServer server(gate, options);
-  const std::string guess = "GET / HTTP/1.1\r\nAuthorization: Basic " + b64("x:nope") + "\r\n\r\n";
-  std::vector<std::unique_ptr<test::RawSocket>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<test::RawSocket>(server.port()));
-    held.back()->send(guess);
-  }
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (server.server().held_count() < 3 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(server.server().held_count(), 3u);
-
-  test::RawSocket extra(server.port());
+// An attacker guessing over many connections from one address while the
+// owner signs in from another: the attacker learns at most a verdict or two
+// a second once its free guesses are used, and the owner gets in at once.
+TEST(BasicAuth, GuessingStaysSlowWhateverTheConcurrency) {
+  auto gate = std::make_shared<BasicAuth>(test::ok_app(), "pw");  // the real one-second delay
+  test::RunningServer server(gate);
+  constexpr int CONNECTIONS = 48;
+  const auto run_for = std::chrono::seconds(8);
   const auto t0 = Clock::now();
-  extra.send(guess);
-  EXPECT_EQ(extra.read_until_closed(std::chrono::seconds(5)), "");
-  EXPECT_TRUE(extra.closed());
-  EXPECT_LT(seconds_since(t0), 1.0);
-  for (auto& h : held) EXPECT_EQ(h->read_until_closed(std::chrono::seconds(10)).substr(0, 12), "HTTP/1.1 401");
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::vector<double> verdicts;  // seconds after t0
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < CONNECTIONS; ++i) {
+    attackers.emplace_back([&, i] {
+      for (int n = 0; !stop; ++n) {
+        test::RawSocket sock(server.port(), "127.0.0.2");
+        sock.send(guess_head("guess" + std::to_string(i) + "-" + std::to_string(n)));
+        while (!stop && !sock.closed()) sock.read_until_closed(std::chrono::milliseconds(100));
+        if (!sock.closed()) break;
+        std::lock_guard lock(mutex);
+        verdicts.push_back(seconds_since(t0));  // an answer or a close: either tells something
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const auto asked = Clock::now();
+  auto right = server.client().Get("/", {{"Authorization", "Basic " + b64("owner:pw")}});
+  const double owner_waited = seconds_since(asked);
+  std::this_thread::sleep_until(t0 + run_for);
+  stop = true;
+  for (auto& t : attackers) t.join();
+
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->status, 200);
+  EXPECT_LT(owner_waited, 1.5);
+  // After the free guesses (all answered within the first two seconds), at
+  // most two verdicts a second.
+  const auto late = std::count_if(verdicts.begin(), verdicts.end(), [](double t) { return t >= 3.0; });
+  EXPECT_LE(late, 2 * 5) << verdicts.size() << " verdicts in all";
+  EXPECT_LE(verdicts.size(), GuessBudget::FREE_GUESSES + 2 * 8);
 }
 
 TEST(BasicAuth, WebSocketHandshakeIsClosedWithoutAnswer) {

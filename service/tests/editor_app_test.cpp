@@ -1,22 +1,28 @@
 #include "editor_app.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "basic_auth.h"
 #include "game_fixture.h"
 #include "held_job.h"
 #include "running_server.h"
 #include "skarvel/errors.h"
 #include "skarvel/sidecar.h"
+#include "skarvel/sidecar_lock.h"
 
 namespace skarvel {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // Clips a (order 2, POI 1.5, overrides that trim it to 1.0-2.0), b (order
 // 1, no POI), c (order 3, POI, disabled).
@@ -434,6 +440,127 @@ TEST_F(EditorAppTest, MasterReelAndPages) {
   EXPECT_EQ(client().Get("/static/app.js")->body, "console.log('editor');");
   EXPECT_EQ(client().Get("/static/..%2Fgame%2Fa.mp4")->status, 404);
   EXPECT_EQ(client().Get("/nowhere")->status, 404);
+}
+
+// Bodies within the 8 MiB limit built to cost many times their size: each
+// is refused with a short 422 (the first problems and their count), and no
+// request makes the process grow by 64 MB or more.
+TEST_F(EditorAppTest, EveryAnswerStaysSmallWhateverTheBody) {
+  const auto body_of = [](const std::string& open, const std::string& item, const std::string& close) {
+    std::string body = open;
+    while (body.size() < (8u << 20) - 64) body += item;
+    body.pop_back();  // the last separator
+    return body + close;
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    std::size_t problems;  // how many the answer says there were
+  };
+  const Case cases[] = {
+      {"a list of 4 million numbers", "/api/reorder", body_of(R"({"order": [)", "1,", "]}"), 1},
+      {"a list of names longer than any game", "/api/reorder", body_of(R"({"order": [)", R"("a.mp4",)", "]}"), 1},
+      {"deep nesting", "/api/defaults", std::string(100000, '[') + std::string(100000, ']'), 1},
+      {"a million members", "/api/defaults", body_of("{", R"("k":1,)", "}"), 1},
+      {"ten thousand wrong POIs", "/api/clip/a.mp4",
+       R"({"pois": [)" + [] {
+         std::string items;
+         for (int i = 0; i < 10000; ++i) items += std::string(i ? "," : "") + "\"x\"";
+         return items;
+       }() + "]}",
+       10000},
+  };
+  const long before = test::peak_rss_kib();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = send(c.path == "/api/reorder" ? "POST" : "PATCH", c.path, c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 422);
+    EXPECT_LT(res->body.size(), 8192u);
+    const Json answer = Json::parse(res->body);
+    EXPECT_LE(answer["detail"].size(), 20u);
+    EXPECT_EQ(answer["problem_count"], c.problems);
+  }
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator keeps freed memory
+  // The client's copies of the bodies count too: each is 8 MiB.
+  EXPECT_LT(test::peak_rss_kib() - before, 64 * 1024);
+#else
+  (void)before;
+#endif
+}
+
+// Another site's page can embed the service's addresses in <img> and
+// <video> elements; those that would run ffmpeg are refused, the rest and
+// the service's own pages work.
+TEST_F(EditorAppTest, OtherSitesCannotMakeTheServiceRunFfmpeg) {
+  struct Case {
+    const char* path;
+    const char* site;  // Sec-Fetch-Site, or "" for none
+    int status;
+  };
+  const Case cases[] = {
+      {"/thumb/a.mp4?t=1", "cross-site", 403},   {"/download/a.mp4", "cross-site", 403},
+      {"/download/a.mp4?trim=0", "cross-site", 403}, {"/thumb/a.mp4?t=1", "same-origin", 200},
+      {"/thumb/a.mp4?t=1", "none", 200},         {"/thumb/a.mp4?t=1", "", 200},
+      {"/download/a.mp4?trim=0", "same-site", 200}, {"/video/a.mp4", "cross-site", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.site);
+    httplib::Headers headers;
+    if (*c.site) headers.emplace("Sec-Fetch-Site", c.site);
+    auto res = client().Get(c.path, headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+  }
+  EXPECT_FALSE(fs::exists(game_ / ".cache" / "thumbs" / "b.mp4_1.00.jpg"));
+}
+
+// While another process holds the game's clips.json lock (a save waits on
+// it with the store's lock held), refusals and video ranges are answered as
+// quickly as ever: nothing on the event loops waits on the store.
+TEST_F(EditorAppTest, TheStoreBeingLockedHoldsUpNoVideoAndNoRefusal) {
+  auto gate = std::make_shared<BasicAuth>(app_, "pw");
+  ServerOptions options;
+  options.io_threads = 2;
+  test::RunningServer server(gate, options);
+  const httplib::Headers auth = {{"Authorization", "Basic eDpwdw=="}};
+  std::optional<SidecarLock> held;
+  held.emplace(game_ / "clips.json");
+  // A save that waits for the lock, then every request that takes the
+  // store's lock, on both event loops' clients.
+  std::vector<std::future<void>> waiting;
+  const char* waiters[] = {"/api/clips", "/api/output", "/output.mp4", "/", "/api/clips", "/api/output"};
+  waiting.push_back(std::async(std::launch::async, [&] {
+    server.client().Patch("/api/clip/a.mp4", auth, R"({"enabled": false})", "application/json");
+  }));
+  std::this_thread::sleep_for(200ms);
+  for (const char* path : waiters) {
+    waiting.push_back(std::async(std::launch::async, [&, path] { server.client().Get(path, auth); }));
+  }
+  std::this_thread::sleep_for(300ms);
+
+  std::vector<double> took;
+  for (int i = 0; i < 10; ++i) {
+    auto cli = server.client();
+    auto t0 = Clock::now();
+    auto refused = cli.Get("/api/clips");
+    took.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    httplib::Headers ranged = auth;
+    ranged.emplace("Range", "bytes=0-999");
+    t0 = Clock::now();
+    auto range = cli.Get("/video/a.mp4", ranged);
+    took.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    ASSERT_TRUE(range);
+    EXPECT_EQ(range->status, 206);
+  }
+  held.reset();
+  for (auto& w : waiting) w.get();
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 0.05);
+  EXPECT_LT(took.back(), 0.5);
 }
 
 TEST(CreateApp, EmptiesDownloadsAndRefusesAMissingFolder) {

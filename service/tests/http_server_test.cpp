@@ -2,7 +2,16 @@
 // the password gate and before any handler, and slow clients starve nobody.
 #include "http_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -12,13 +21,17 @@
 #include <gtest/gtest.h>
 
 #include "basic_auth.h"
+#include "http_util.h"
 #include "running_server.h"
+#include "skarvel/process.h"
+#include "test_support.h"
 
 namespace skarvel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // Answers 200 "ok" and remembers how often it was reached and with what body.
 class RecordingApp : public App {
@@ -36,6 +49,10 @@ class RecordingApp : public App {
 };
 
 const char* const PASSWORD = "pw";
+// Every answer says that no other site may frame it or guess its type.
+const std::string SAFETY =
+    "Content-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n"
+    "X-Content-Type-Options: nosniff\r\nReferrer-Policy: same-origin\r\n";
 const char* const AUTH = "Authorization: Basic eDpwdw==\r\n";  // x:pw
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -43,6 +60,20 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 std::string status_of(const std::string& answer) {
   return answer.rfind("HTTP/1.1 ", 0) == 0 ? answer.substr(9, 3) : "";
 }
+
+// Waits until `done` holds or `limit` passes.
+template <typename Done>
+bool wait_for(Done done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A loopback address standing for another machine of the network.
+std::string machine(int n) { return "127.0.0." + std::to_string(n); }
 
 TEST(HttpServer, HostileRequestsAreRefusedBeforeTheGateAndAnyHandler) {
   auto recorder = std::make_shared<RecordingApp>();
@@ -159,7 +190,8 @@ TEST(HttpServer, TricklingClientsDoNotHoldUpARightPassword) {
   constexpr std::size_t SLOW = 256;
   std::vector<std::unique_ptr<test::RawSocket>> slow;
   for (std::size_t i = 0; i < SLOW; ++i) {
-    slow.push_back(std::make_unique<test::RawSocket>(server.port()));
+    // From eight machines: one alone may hold 64 such connections.
+    slow.push_back(std::make_unique<test::RawSocket>(server.port(), machine(2 + static_cast<int>(i % 8)).c_str()));
     slow.back()->send("POST /api/reorder HTTP/1.1\r\nX-Trickle: ");
   }
   std::atomic<bool> trickling{true};
@@ -186,27 +218,133 @@ TEST(HttpServer, TricklingClientsDoNotHoldUpARightPassword) {
   EXPECT_GE(server.server().connection_count(), SLOW);
 }
 
-TEST(HttpServer, ConnectionsBeyondTheCapAreRefusedClearly) {
+TEST(HttpServer, AtTheCapTheOldestUnprovenConnectionMakesRoom) {
   ServerOptions options;
   options.max_connections = 4;
   test::RunningServer server(test::ok_app(), options);
-  std::vector<std::unique_ptr<test::RawSocket>> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<test::RawSocket>(server.port()));
-  const auto deadline = Clock::now() + 10s;
-  while (server.server().connection_count() < 4 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  // Two connections that made a request (proven) and two idle ones.
+  std::vector<std::unique_ptr<test::RawSocket>> socks;
+  for (int i = 0; i < 4; ++i) {
+    socks.push_back(std::make_unique<test::RawSocket>(server.port()));
+    if (i < 2) {
+      socks.back()->send("GET / HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(status_of(socks.back()->read_some()), "200");
+    }
+  }
+  ASSERT_TRUE(wait_for([&] { return server.server().connection_count() == 4; }));
 
+  // Each newcomer closes the oldest idle one, never a proven one.
+  for (int idle : {2, 3}) {
+    socks.push_back(std::make_unique<test::RawSocket>(server.port()));
+    EXPECT_EQ(socks[idle]->read_until_closed(3s), "");
+    EXPECT_TRUE(socks[idle]->closed());
+  }
+  for (int proven : {0, 1}) {
+    socks[proven]->send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_of(socks[proven]->read_some()), "200");
+  }
+  // With every slot proven, one more is refused clearly.
+  for (int i = 4; i < 6; ++i) {
+    socks[i]->send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_of(socks[i]->read_some()), "200");
+  }
   test::RawSocket extra(server.port());
   const std::string answer = extra.read_until_closed(3s);
   EXPECT_TRUE(extra.closed());
   EXPECT_EQ(status_of(answer), "503");
   EXPECT_NE(answer.find("{\"detail\":\"Too many connections\"}"), std::string::npos);
+}
 
-  idle.clear();  // the slots come free again
-  const auto freed = Clock::now() + 10s;
-  while (server.server().connection_count() > 0 && Clock::now() < freed) std::this_thread::sleep_for(5ms);
-  auto res = server.client().Get("/");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+// 1,100 idle sockets from one machine, then 1,200 from twenty more: every
+// request of the owner from yet another machine gets its answer meanwhile.
+TEST(HttpServer, NoClientLocksTheOwnerOutByConnectionCount) {
+  test::raise_open_file_limit();
+  auto recorder = std::make_shared<RecordingApp>();
+  test::RunningServer server(std::make_shared<BasicAuth>(recorder, PASSWORD));
+  const auto owner_gets_in = [&] {
+    for (int i = 0; i < 3; ++i) {
+      test::RawSocket owner(server.port(), "127.0.0.1");
+      const auto t0 = Clock::now();
+      owner.send(std::string("GET / HTTP/1.1\r\n") + AUTH + "Connection: close\r\n\r\n");
+      EXPECT_EQ(status_of(owner.read_until_closed(5s)), "200");
+      EXPECT_LT(seconds_since(t0), 2.0);
+    }
+  };
+  std::vector<std::unique_ptr<test::RawSocket>> idle;
+  for (int i = 0; i < 1100; ++i) idle.push_back(std::make_unique<test::RawSocket>(server.port(), "127.0.0.2"));
+  ASSERT_TRUE(wait_for([&] { return server.server().connection_count() == 64; }));
+  owner_gets_in();
+
+  for (int m = 3; m < 23; ++m) {
+    for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<test::RawSocket>(server.port(), machine(m).c_str()));
+  }
+  owner_gets_in();
+  EXPECT_EQ(recorder->reached, 6);
+}
+
+// A thousand connections from many machines each send a 60 KiB head
+// without credentials (a long query, or a hundred long fields): the
+// process grows by about what those heads weigh, the owner gets in
+// meanwhile, and the memory is handed back once they close.
+TEST(HttpServer, HeadsCostWhatTheyWeigh) {
+  test::raise_open_file_limit();
+  auto recorder = std::make_shared<RecordingApp>();
+  test::RunningServer server(std::make_shared<BasicAuth>(recorder, PASSWORD));
+  const std::string many_members = [] {
+    std::string head = "GET /api/clips?";
+    while (head.size() < 60 * 1024) head += "a&";
+    return head + " HTTP/1.1\r\n\r\n";
+  }();
+  const std::string many_fields = [] {
+    std::string head = "GET /api/clips HTTP/1.1\r\n";
+    for (int i = 0; i < 100; ++i) head += "X-" + std::to_string(i) + ": " + std::string(600, 'v') + "\r\n";
+    return head + "\r\n";
+  }();
+  const std::string too_many_fields = [] {
+    std::string head = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 101; ++i) head += "a: b\r\n";
+    return head + "\r\n";
+  }();
+  {
+    test::RawSocket probe(server.port());
+    probe.send(too_many_fields);
+    EXPECT_EQ(status_of(probe.read_until_closed(3s)), "431");
+  }
+  {
+    test::RawSocket probe(server.port());
+    probe.send(many_members);
+    EXPECT_EQ(status_of(probe.read_until_closed(3s)), "400");
+  }
+  const long idle_rss = test::rss_kib();
+
+  constexpr int CONNECTIONS = 1000;
+  std::vector<std::unique_ptr<test::RawSocket>> heavy;
+  double owner_waited = -1;
+  for (int i = 0; i < CONNECTIONS; ++i) {
+    heavy.push_back(std::make_unique<test::RawSocket>(server.port(), machine(2 + i / 50).c_str()));
+    heavy.back()->send(i % 2 ? many_fields : many_members);
+    if (i == CONNECTIONS / 2) {
+      const auto t0 = Clock::now();
+      auto res = server.client().Get("/", {{"Authorization", "Basic eDpwdw=="}});
+      owner_waited = seconds_since(t0);
+      EXPECT_TRUE(res && res->status == 200);
+    }
+  }
+  for (auto& h : heavy) EXPECT_NE(status_of(h->read_some(5s)), "");
+  const long grown_kib = test::peak_rss_kib() - idle_rss;
+  heavy.clear();
+  ASSERT_TRUE(wait_for([&] { return server.server().connection_count() == 0; }));
+  const bool given_back = wait_for([&] { return test::rss_kib() < idle_rss * 6 / 5 + 4096; }, 10s);
+
+  EXPECT_LT(owner_waited, 1.0);
+  EXPECT_EQ(recorder->reached, 1);
+#if defined(__SANITIZE_ADDRESS__)
+  (void)grown_kib;
+  (void)given_back;  // the sanitizer's own allocator keeps freed memory
+#else
+  EXPECT_LT(grown_kib, 100 * 1024);
+  EXPECT_TRUE(given_back) << test::rss_kib() << " KiB now, " << idle_rss << " KiB idle";
+#endif
 }
 
 TEST(HttpServer, AnswersKeepTheirFormAcrossKeptAliveRequests) {
@@ -222,9 +360,105 @@ TEST(HttpServer, AnswersKeepTheirFormAcrossKeptAliveRequests) {
   sock.send("{}HEAD /b HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   got = sock.read_until_closed(3s);
   EXPECT_EQ(got,
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok"
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + SAFETY +
+                "Content-Length: 2\r\n\r\nok"
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + SAFETY +
+                "Content-Length: 2\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(recorder->reached, 2);
+}
+
+TEST(RequestLog, ARequestCanNeitherForgeNorFloodALine) {
+  struct Case {
+    std::string request;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"GET /video/a.mp4 HTTP/1.1", "INFO: 10.0.0.2:5000 - \"GET /video/a.mp4 HTTP/1.1\" 200\n"},
+      {"GET /x\r\nINFO: forged\x1b[2J HTTP/1.1",
+       "INFO: 10.0.0.2:5000 - \"GET /x\\x0d\\x0aINFO: forged\\x1b[2J HTTP/1.1\" 200\n"},
+      {"GET /\"quoted\"\\ HTTP/1.1", "INFO: 10.0.0.2:5000 - \"GET /\\x22quoted\\x22\\x5c HTTP/1.1\" 200\n"},
+      {"GET /caf\xc3\xa9 HTTP/1.1", "INFO: 10.0.0.2:5000 - \"GET /caf\\xc3\\xa9 HTTP/1.1\" 200\n"},
+      {"GET /" + std::string(5000, 'a'),
+       "INFO: 10.0.0.2:5000 - \"GET /" + std::string(LOG_REQUEST_CHARS - 5, 'a') + "...\" 200\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request_log_line("10.0.0.2", 5000, c.request, 200), c.line);
+}
+
+// A child started while the server has its listening socket and client
+// connections open inherits none of them.
+TEST(HttpServer, ChildrenInheritNoDescriptor) {
+  test::RunningServer server(test::ok_app());
+  test::RawSocket client(server.port());
+  client.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_of(client.read_some()), "200");
+  const RunResult listed = run({"ls", "/proc/self/fd"});
+  ASSERT_TRUE(listed.ok()) << listed.out;
+  EXPECT_EQ(listed.out, "0\n1\n2\n3\n");  // 3: the folder ls reads
+}
+
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The service run with few descriptors: while clients wait beyond what it
+// can open, it does not spin, and it answers again once they leave.
+TEST(HttpServer, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
+  test::TempDir tmp;
+  fs::create_directories(tmp.path() / "game");
+  const int port = free_port();
+  LaunchOptions quiet;
+  quiet.out = Stream::Null;
+  quiet.err = Stream::Null;
+  const auto service = Process::start({"sh", "-c", "ulimit -n 64 && exec \"$0\" --no-proxy --port \"$1\" \"$2\"",
+                                       SKARVEL_VIDEO_EXE, std::to_string(port), (tmp.path() / "game").string()},
+                                      quiet);
+  const auto answers = [port] {
+    try {
+      test::RawSocket sock(port);
+      sock.send("GET /api/proxy HTTP/1.1\r\n\r\n");
+      return !status_of(sock.read_some(1s)).empty();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(wait_for(answers, 30s));
+
+  std::vector<std::unique_ptr<test::RawSocket>> crowd;
+  for (int i = 0; i < 100; ++i) crowd.push_back(std::make_unique<test::RawSocket>(port));
+  std::this_thread::sleep_for(500ms);
+  const long before = cpu_ticks(service->pid());
+  std::this_thread::sleep_for(2s);
+  const long spent = cpu_ticks(service->pid()) - before;
+  EXPECT_LT(spent, 40) << "CPU ticks in 2 s while out of descriptors";
+
+  crowd.clear();
+  EXPECT_TRUE(wait_for(answers, 10s));
+  service->terminate();
+  service->wait();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,8 +45,15 @@ class OkApp : public App {
 
 std::shared_ptr<App> ok_app() { return std::make_shared<OkApp>(); }
 
-RawSocket::RawSocket(int port) {
+RawSocket::RawSocket(int port, const char* source) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+    ::close(fd_);
+    throw std::runtime_error(std::string("cannot bind to ") + source);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -82,11 +90,15 @@ bool RawSocket::send(std::string_view bytes, std::chrono::milliseconds limit) {
   return true;
 }
 
-std::string RawSocket::read_until_closed(std::chrono::milliseconds limit) {
+std::string RawSocket::read_some(std::chrono::milliseconds limit) { return read(limit, false); }
+
+std::string RawSocket::read_until_closed(std::chrono::milliseconds limit) { return read(limit, true); }
+
+std::string RawSocket::read(std::chrono::milliseconds limit, bool until_closed) {
   const auto deadline = Clock::now() + limit;
   std::string got;
   char buf[65536];
-  for (;;) {
+  while (until_closed || got.empty()) {
     pollfd pfd{fd_, POLLIN, 0};
     if (::poll(&pfd, 1, ms_left(deadline)) <= 0) return got;
     const ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
@@ -97,13 +109,15 @@ std::string RawSocket::read_until_closed(std::chrono::milliseconds limit) {
     }
     got.append(buf, static_cast<std::size_t>(n));
   }
+  return got;
 }
 
-long peak_rss_kib() {
+namespace {
+long status_kib(const std::string& wanted) {
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmHWM:") {
+    if (key == wanted) {
       long kib = 0;
       status >> kib;
       return kib;
@@ -111,6 +125,19 @@ long peak_rss_kib() {
     status.ignore(4096, '\n');
   }
   return -1;
+}
+
+}  // namespace
+
+long peak_rss_kib() { return status_kib("VmHWM:"); }
+long rss_kib() { return status_kib("VmRSS:"); }
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace skarvel::test

@@ -38,7 +38,9 @@ std::shared_ptr<App> ok_app();
 // would send. Never blocks longer than the limits given.
 class RawSocket {
  public:
-  explicit RawSocket(int port);
+  // Connects from `source` (another loopback address such as "127.0.0.2"
+  // stands for another client machine).
+  explicit RawSocket(int port, const char* source = "127.0.0.1");
   ~RawSocket();
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;
@@ -48,15 +50,25 @@ class RawSocket {
   bool send(std::string_view bytes, std::chrono::milliseconds limit = std::chrono::seconds(5));
   // What the server sends until it closes the connection or `limit` passes.
   std::string read_until_closed(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // What the server has sent once its first bytes arrive (or `limit`
+  // passes), without waiting for the connection to close.
+  std::string read_some(std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Whether the server closed the connection (seen by the last read).
   bool closed() const { return closed_; }
 
  private:
+  std::string read(std::chrono::milliseconds limit, bool until_closed);
   int fd_ = -1;
   bool closed_ = false;
 };
 
-// The process's peak resident memory so far, in KiB.
+// The process's peak resident memory so far, and its resident memory now,
+// in KiB.
 long peak_rss_kib();
+long rss_kib();
+
+// Raises this process's open-file limit to its hard limit (probes that
+// open many connections hold both of their ends).
+void raise_open_file_limit();
 
 }  // namespace skarvel::test
