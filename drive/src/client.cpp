@@ -1,14 +1,48 @@
 #include "skarvel/drive/client.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
 #include <cstdlib>
+#include <iostream>
+#include <memory>
 
 namespace skarvel::drive {
 
-std::string drive_api() {
-  const char* value = std::getenv("SKARVEL_DRIVE_API");
-  if (value != nullptr && *value != '\0') return value;
+namespace {
+
+// The host is taken by the same URL parser that makes the requests, so a
+// value such as "http://127.0.0.1@elsewhere/" is judged by where it leads.
+bool names_loopback_host(const char* url) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return false;
+  char* raw = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return false;
+  std::string host = raw;
+  curl_free(raw);
+  if (curl_strequal(host.c_str(), "localhost") != 0) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1 &&
+           IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string drive_api(const char* value, std::ostream& warnings) {
+  if (value == nullptr || *value == '\0') return DRIVE_API;
+  if (names_loopback_host(value)) return value;
+  warnings << "SKARVEL_DRIVE_API ignored: " << value
+           << " is not a loopback address (127.0.0.0/8, ::1 or localhost); using " << DRIVE_API
+           << std::endl;
   return DRIVE_API;
 }
+
+std::string drive_api() { return drive_api(std::getenv("SKARVEL_DRIVE_API"), std::cerr); }
 
 RestDriveClient::RestDriveClient(std::shared_ptr<Credentials> credentials, std::string api, PostFormFn post_form)
     : api_(std::move(api)), session_(std::move(credentials), std::move(post_form)) {}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "fake_google.h"
 
 namespace skarvel::drive {
@@ -42,6 +44,44 @@ TEST(RestDriveClient, ErrorStatusTexts) {
     }
   }
   EXPECT_NO_THROW(RestDriveClient::_check({399, "x"}));
+}
+
+TEST(DriveApi, TestAddressHonouredOnlyOnThisMachine) {
+  struct Case {
+    const char* value;
+    bool honoured;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/drive/v3/files", true},
+      {"http://127.3.2.1/drive/v3/files", true},
+      {"http://localhost:9/files", true},
+      {"https://LOCALHOST/files", true},
+      {"http://[::1]:8080/files", true},
+      {"http://128.0.0.1/files", false},
+      {"http://10.0.0.1/files", false},
+      {"https://drive.example.com/files", false},
+      {"http://127.0.0.1@elsewhere.example/files", false},  // user info, not the host
+      {"http://localhost.elsewhere.example/files", false},
+      {"http://[::ffff:8.8.8.8]/files", false},
+      {"http://[::2]/files", false},
+      {"file:///etc/passwd", false},
+      {"127.0.0.1:9/files", false},  // no scheme: not a full address
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream warnings;
+    const std::string api = drive_api(c.value, warnings);
+    EXPECT_EQ(api, c.honoured ? c.value : DRIVE_API) << c.value;
+    EXPECT_EQ(warnings.str().empty(), c.honoured) << c.value;
+    if (!c.honoured) {
+      EXPECT_NE(warnings.str().find("SKARVEL_DRIVE_API ignored"), std::string::npos);
+    }
+  }
+  for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
+    std::ostringstream warnings;
+    EXPECT_EQ(drive_api(unset, warnings), DRIVE_API);
+    EXPECT_EQ(warnings.str(), "");
+  }
 }
 
 class RestClientTest : public ::testing::Test {

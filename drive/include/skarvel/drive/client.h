@@ -3,6 +3,7 @@
 // Drive API v3.
 #include <cstddef>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,9 +19,14 @@ inline constexpr const char* FOLDER_MIME = "application/vnd.google-apps.folder";
 inline constexpr std::size_t CHUNK = 1048576;
 inline constexpr int PAGE_SIZE = 1000;
 
-// The Drive files address in use: $SKARVEL_DRIVE_API when set and not
-// empty, else DRIVE_API.
+// The Drive files address in use: $SKARVEL_DRIVE_API when it names a
+// loopback address (the tests' fake Drive), else DRIVE_API.
 std::string drive_api();
+// The same for a given value (null or empty: DRIVE_API). A value that does
+// not name a host in 127.0.0.0/8, ::1 or localhost is ignored with a line
+// on `warnings`: the bearer token goes only where the user signed in or to
+// this machine.
+std::string drive_api(const char* value, std::ostream& warnings);
 
 using ByteSink = std::function<void(std::string_view block)>;
 using BytesFn = std::function<void(std::size_t length)>;
