@@ -89,6 +89,16 @@ void JobState::set_progress(int step, double fraction) {
   step_progress_ = fraction;
 }
 
+void JobState::add_reused() {
+  std::lock_guard lock(mutex_);
+  ++reused_;
+}
+
+int JobState::reused() const {
+  std::lock_guard lock(mutex_);
+  return reused_;
+}
+
 void JobState::finish(const std::string& status, std::optional<std::string> error,
                       std::optional<std::string> output_path) {
   std::lock_guard lock(mutex_);
@@ -152,6 +162,7 @@ nlohmann::ordered_json JobState::to_dict() const {
   record["created"] = created_;
   record["elapsed"] = finished_.value_or(wall_clock_now()) - created_;
   record["cancel_requested"] = cancel_requested_;
+  record["reused"] = reused_;
   return record;
 }
 

@@ -155,7 +155,27 @@ bool is_executable_file(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
+std::mutex g_record_mutex;  // guards g_recording and g_recorded
+bool g_recording = false;
+std::vector<std::vector<std::string>> g_recorded;
+
+void record_start(const std::vector<std::string>& argv) {
+  std::lock_guard lock(g_record_mutex);
+  if (g_recording) g_recorded.push_back(argv);
+}
+
 }  // namespace
+
+void _record_starts(bool on) {
+  std::lock_guard lock(g_record_mutex);
+  g_recording = on;
+  g_recorded.clear();
+}
+
+std::vector<std::vector<std::string>> _recorded_starts() {
+  std::lock_guard lock(g_record_mutex);
+  return g_recorded;
+}
 
 std::string find_on_path(const std::string& program) {
   if (program.empty()) return {};
@@ -180,6 +200,7 @@ std::string find_on_path(const std::string& program) {
 std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv,
                                         LaunchOptions options) {
   if (argv.empty() || argv[0].empty()) throw InternalError("Process::start: empty command");
+  record_start(argv);
   if (options.out == Stream::MergeIntoStdout) {
     throw InternalError("Process::start: standard output cannot be merged into itself");
   }

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "skarvel/errors.h"
@@ -65,33 +66,10 @@ void pump_lines(int fd, Process& proc, OnLine on_line) {
   if (!buffer.empty()) on_line(std::string_view(buffer));
 }
 
-}  // namespace
-
-std::optional<double> _progress_fraction(std::string_view line, double expected_seconds) {
-  // A line is "key=value" with one of the keys out_time_us, progress or
-  // out_time_ms and a non-empty value.
-  const std::string_view text = trim(line);
-  const auto eq = text.find('=');
-  if (eq == std::string_view::npos || eq + 1 == text.size()) return std::nullopt;
-  const std::string_view key = text.substr(0, eq);
-  const std::string_view value = text.substr(eq + 1);
-  if (key != "out_time_us" && key != "progress" && key != "out_time_ms") return std::nullopt;
-  if (key == "out_time_us") {
-    long long us = 0;
-    const char* first = value.data();
-    const char* last = value.data() + value.size();
-    if (first != last && *first == '+') ++first;
-    const auto [end, ec] = std::from_chars(first, last, us);
-    if (ec != std::errc{} || end != last) return std::nullopt;  // "N/A"
-    const double expected = expected_seconds > 0 ? expected_seconds : 1.0;
-    return std::min(1.0, (static_cast<double>(us) / 1'000'000.0) / expected);
-  }
-  if (key == "progress" && value == "end") return 1.0;
-  return std::nullopt;
-}
-
-void _run_with_progress(const std::vector<std::string>& argv, double expected_seconds,
-                        const ProgressCallback& progress, const ProcessRegistry& registry) {
+// Runs argv to its end, handing each standard-output line to
+// `on_progress_line` (see _run_with_progress).
+void run_reading_progress(const std::vector<std::string>& argv, const ProcessRegistry& registry,
+                          const std::function<void(std::string_view)>& on_progress_line) {
   LaunchOptions launch;
   launch.out = Stream::Pipe;
   launch.err = Stream::Pipe;
@@ -124,10 +102,7 @@ void _run_with_progress(const std::vector<std::string>& argv, double expected_se
 
   int rc = 0;
   try {
-    pump_lines(proc->stdout_fd(), *proc, [&](std::string_view line) {
-      if (!progress) return;
-      if (const auto fraction = _progress_fraction(line, expected_seconds)) progress(*fraction);
-    });
+    pump_lines(proc->stdout_fd(), *proc, on_progress_line);
     rc = proc->wait();
   } catch (...) {
     stop_child();
@@ -142,6 +117,67 @@ void _run_with_progress(const std::vector<std::string>& argv, double expected_se
     for (const auto& line : tail) message += line;
     throw ToolError(message);
   }
+}
+
+}  // namespace
+
+std::optional<double> _progress_fraction(std::string_view line, double expected_seconds) {
+  // A line is "key=value" with one of the keys out_time_us, progress or
+  // out_time_ms and a non-empty value.
+  const std::string_view text = trim(line);
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos || eq + 1 == text.size()) return std::nullopt;
+  const std::string_view key = text.substr(0, eq);
+  const std::string_view value = text.substr(eq + 1);
+  if (key != "out_time_us" && key != "progress" && key != "out_time_ms") return std::nullopt;
+  if (key == "out_time_us") {
+    long long us = 0;
+    const char* first = value.data();
+    const char* last = value.data() + value.size();
+    if (first != last && *first == '+') ++first;
+    const auto [end, ec] = std::from_chars(first, last, us);
+    if (ec != std::errc{} || end != last) return std::nullopt;  // "N/A"
+    const double expected = expected_seconds > 0 ? expected_seconds : 1.0;
+    return std::min(1.0, (static_cast<double>(us) / 1'000'000.0) / expected);
+  }
+  if (key == "progress" && value == "end") return 1.0;
+  return std::nullopt;
+}
+
+std::optional<double> _frame_fraction(std::string_view line, int frames) {
+  if (frames <= 0) return std::nullopt;
+  const std::string_view text = trim(line);
+  if (text.substr(0, 6) != "frame=") return std::nullopt;
+  const std::string_view value = trim(text.substr(6));
+  long long count = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+  if (ec != std::errc{} || end != value.data() + value.size()) return std::nullopt;
+  return std::clamp(static_cast<double>(count) / frames, 0.0, 1.0);
+}
+
+void _run_with_progress(const std::vector<std::string>& argv, const ProgressTarget& target,
+                        const ProgressCallback& progress, const ProcessRegistry& registry) {
+  if (!progress) {
+    _run_with_progress(argv, target.seconds, progress, registry);
+    return;
+  }
+  double best = 0.0;
+  run_reading_progress(argv, registry, [&](std::string_view line) {
+    auto fraction = _progress_fraction(line, target.seconds);
+    if (!fraction) fraction = _frame_fraction(line, target.frames);
+    if (fraction && *fraction > best) {
+      best = *fraction;
+      progress(best);
+    }
+  });
+}
+
+void _run_with_progress(const std::vector<std::string>& argv, double expected_seconds,
+                        const ProgressCallback& progress, const ProcessRegistry& registry) {
+  run_reading_progress(argv, registry, [&](std::string_view line) {
+    if (!progress) return;
+    if (const auto fraction = _progress_fraction(line, expected_seconds)) progress(*fraction);
+  });
 }
 
 }  // namespace skarvel

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "skarvel/errors.h"
+#include "skarvel/render_pieces.h"
 #include "skarvel/probe.h"
 #include "skarvel/sidecar.h"
 #include "skarvel/source_clip.h"
@@ -83,7 +84,7 @@ fs::path resolve_folder(const fs::path& folder) {
 }
 
 // Hidden render temporaries (".<stem>.<pid>-<tid>.part<ext>", see
-// hidden_part_path) under .cache/scenes and .output whose process is gone
+// hidden_part_path) under .cache/scenes, .cache/pieces and .output whose process is gone
 // from this machine: a front end killed while it rendered. A temporary of a
 // live process (another front end rendering this game) is left alone.
 void remove_dead_render_temporaries(const OpenProject& project) {
@@ -102,7 +103,8 @@ void remove_dead_render_temporaries(const OpenProject& project) {
     const long pid = std::stol(owner.substr(0, dash));
     return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
   };
-  for (const fs::path& root : {project.cache_dir / "scenes", project.output_dir}) {
+  for (const fs::path& root :
+       {project.cache_dir / "scenes", project.cache_dir / PIECES_DIR_NAME, project.output_dir}) {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
       if (!it->is_regular_file(ec)) continue;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -12,8 +14,11 @@
 #include "skarvel/errors.h"
 #include "skarvel/label_png.h"
 #include "skarvel/probe.h"
+#include "skarvel/render_pieces.h"
 #include "skarvel/scene_render.h"
 #include "skarvel/sidecar.h"
+#include "skarvel/tools.h"
+#include "task_pool.h"
 
 namespace skarvel {
 
@@ -201,28 +206,376 @@ void render_into_place(const fs::path& output, Render&& render) {
   }
 }
 
-// What one render of a clip works from: its probe, and its scene
-// parameters normalised against it together with the defaults they were
-// built from (one copy of the store's state). Every render re-probes, which
-// costs nothing while the file is unchanged.
-struct RenderInputs {
-  ClipInfo info;
-  SceneParams params;
-  Defaults defaults;
-};
-
-RenderInputs render_inputs(const fs::path& source, SidecarStore& store,
-                           const std::string& filename, int scene_number) {
-  ClipInfo info = probe(source);
-  auto found = store.clip_and_defaults(filename);
-  if (!found) throw NotFoundError(filename);
-  SceneParams params =
-      params_from(found->first, found->second, scene_number).normalized(info.duration);
-  return {info, std::move(params), std::move(found->second)};
-}
-
 std::string relative_to(const fs::path& path, const fs::path& base) {
   return path.lexically_relative(base).string();
+}
+
+// Progress weight of one interpolated frame against one encoded frame:
+// motion interpolation is by far the slower step.
+constexpr double INTERPOLATED_FRAME_WEIGHT = 8.0;
+// Encoding sessions a GPU encoder is given at once.
+constexpr int GPU_ENCODE_SESSIONS = 2;
+
+// What every piece of one render shares: the tools and the font, looked up
+// once.
+struct RenderTools {
+  std::vector<std::string> hwaccel = _decode_hwaccel_args();
+  std::vector<std::string> encoder = _video_encoder_args();
+  std::string version = _ffmpeg_version_line();
+  std::string font = font_identity();
+
+  bool gpu_encoder() const {
+    return std::find(encoder.begin(), encoder.end(), "h264_nvenc") != encoder.end();
+  }
+
+  static std::string font_identity() {
+    try {
+      return _source_identity(find_font());
+    } catch (const Error&) {
+      return {};  // drawing a label fails with the font's own message
+    }
+  }
+};
+
+// The folders and store of a game a render works in.
+struct GameDirs {
+  fs::path game_dir;
+  fs::path output_dir;
+  fs::path cache_dir;
+  SidecarStore& store;
+};
+
+struct PiecePlan {
+  fs::path piece;
+  bool exists = false;
+  double weight = 0.0;  // share of the scene's progress
+};
+
+// Everything one scene of a render needs, decided before any ffmpeg runs:
+// its inputs, and for each piece its keyed file and whether it exists.
+struct ScenePlan {
+  int number = 0;
+  std::string filename;
+  fs::path source;
+  ClipInfo info;
+  SceneParams params;
+  int fps = 60;
+  fs::path label_png;
+  std::vector<fs::path> replay_pngs;
+  std::vector<std::string> replay_labels;
+  std::vector<TimeWindow> windows;
+  std::vector<PiecePlan> replays;
+  std::optional<PiecePlan> scene;  // with the scene wanted
+  fs::path scene_name;
+  std::optional<PiecePlan> trimmed;  // with the plain trimmed clip wanted
+  fs::path trimmed_name;
+
+  // Records this scene's pieces as its clip's latest version.
+  void remember(const PieceStore& store) const {
+    std::vector<fs::path> all;
+    if (scene) {
+      all.push_back(scene->piece);
+      for (const auto& r : replays) all.push_back(r.piece);
+    }
+    if (trimmed) all.push_back(trimmed->piece);
+    if (scene) store.remember(filename, all, scene_name, scene->piece);
+    else store.remember(filename, all);
+  }
+};
+
+ScenePlan plan_scene(const GameDirs& dirs, const RenderTools& tools, const PieceStore& pieces,
+                     const std::string& filename, int number, bool want_scene, bool want_trimmed) {
+  ScenePlan plan;
+  plan.number = number;
+  plan.filename = filename;
+  plan.source = dirs.game_dir / filename;
+  plan.info = probe(plan.source);
+  auto found = dirs.store.clip_and_defaults(filename);
+  if (!found) throw NotFoundError(filename);
+  plan.params = params_from(found->first, found->second, number).normalized(plan.info.duration);
+  const Defaults& defaults = found->second;
+  plan.fps = defaults.output_fps;
+
+  const std::string source_arg = _ffmpeg_file_arg(plan.source);
+  std::map<std::string, std::string> stand_ins = {
+      {source_arg, "source " + _source_identity(plan.source)}};
+  const fs::path placeholder = "output";
+  const std::string nn = scene_number_text(number);
+
+  if (want_scene) {
+    const auto& p = plan.params;
+    const int replay_count = p.has_replays() ? static_cast<int>(p.pois.size()) : 0;
+    std::vector<fs::path> replay_pieces;
+    double units = 0;
+    for (int i = 0; i < replay_count; ++i) {
+      const TimeWindow w = p.slow_window(p.pois[static_cast<std::size_t>(i)], plan.info.duration);
+      const std::string key =
+          _content_key(_replay_render_args(plan.source, placeholder, w, tools.hwaccel), stand_ins,
+                       {"replay"}, tools.version);
+      PiecePlan r{pieces.path("replay", key, REPLAY_PIECE_EXT), false,
+                  INTERPOLATED_FRAME_WEIGHT * replay_frames(w)};
+      r.exists = fs::exists(r.piece);
+      units += r.weight;
+      stand_ins[_ffmpeg_file_arg(r.piece)] = "replay " + key;
+      replay_pieces.push_back(r.piece);
+      plan.windows.push_back(w);
+      plan.replays.push_back(r);
+    }
+    plan.replay_labels = _scene_labels(p.label, replay_count).second;
+    if (p.show_label) {
+      const fs::path labels = dirs.cache_dir / "labels";
+      plan.label_png = labels / ("label_" + nn + ".png");
+      stand_ins[_ffmpeg_file_arg(plan.label_png)] = "label " + p.label + "\n" + tools.font;
+      for (int i = 0; i < replay_count; ++i) {
+        const fs::path png = labels / ("label_" + nn + "_replay" + scene_number_text(i + 1) + ".png");
+        stand_ins[_ffmpeg_file_arg(png)] =
+            "label " + plan.replay_labels[static_cast<std::size_t>(i)] + "\n" + tools.font;
+        plan.replay_pngs.push_back(png);
+      }
+    }
+    const std::string key = _content_key(
+        _scene_assembly_args(plan.source, placeholder, p, plan.label_png, plan.replay_pngs,
+                             replay_pieces, plan.info, plan.fps, tools.hwaccel, tools.encoder),
+        stand_ins, {"scene"}, tools.version);
+    const double frames = expected_output_duration(p, plan.info.duration) * plan.fps;
+    plan.scene = PiecePlan{pieces.path("scene", key, ".mp4"), false, frames};
+    plan.scene->exists = fs::exists(plan.scene->piece);
+    units += frames;
+    // The scene's pieces share the scene's part of the progress by work.
+    const double scene_share = want_trimmed ? 0.75 : 1.0;
+    for (auto& r : plan.replays) r.weight = units > 0 ? scene_share * r.weight / units : 0;
+    plan.scene->weight = units > 0 ? scene_share * frames / units : scene_share;
+    plan.scene_name = dirs.cache_dir / "scenes" / (stem_of(filename) + "_scene" + nn + ".mp4");
+  }
+  if (want_trimmed) {
+    const std::string key = _content_key(
+        _render_trimmed_args(plan.source, placeholder, plan.params, plan.info, plan.fps,
+                             tools.hwaccel, tools.encoder),
+        stand_ins, {"trimmed"}, tools.version);
+    plan.trimmed = PiecePlan{pieces.path("trim", key, ".mp4"), false, want_scene ? 0.25 : 1.0};
+    plan.trimmed->exists = fs::exists(plan.trimmed->piece);
+    plan.trimmed_name = _trimmed_clip_path(dirs.output_dir, defaults, number, stem_of(filename));
+  }
+  return plan;
+}
+
+void draw_labels(const ScenePlan& plan) {
+  if (!plan.params.show_label) return;
+  make_label_png(plan.params.label, plan.label_png, plan.info.width);
+  for (std::size_t i = 0; i < plan.replay_pngs.size(); ++i)
+    make_label_png(plan.replay_labels[i], plan.replay_pngs[i], plan.info.width);
+}
+
+// Progress of the scenes of one render. Each scene's fraction is the
+// weighted sum of its pieces' fractions (a piece that exists counts as
+// done); `finished` counts scenes whose every piece is there. The fraction
+// handed on is the unfinished scenes' fractions divided by the number of
+// scenes that can be under way at once, capped at 1: finishing a scene adds
+// 1 to `finished` and takes at most 1 off it, so finished + fraction never
+// decreases, and it is 0 when every scene has finished.
+class ScenesProgress {
+ public:
+  using Publish = std::function<void(int finished, double fraction)>;
+
+  ScenesProgress(const std::vector<std::optional<ScenePlan>>& plans, int parallel, Publish publish)
+      : publish_(std::move(publish)), parallel_(std::max(1, parallel)) {
+    for (const auto& plan : plans) {
+      std::vector<Part> parts;
+      if (plan) {
+        for (const auto& r : plan->replays) parts.push_back({r.weight, r.exists ? 1.0 : 0.0});
+        if (plan->scene) parts.push_back({plan->scene->weight, plan->scene->exists ? 1.0 : 0.0});
+        if (plan->trimmed) parts.push_back({plan->trimmed->weight, plan->trimmed->exists ? 1.0 : 0.0});
+      }
+      scenes_.push_back({std::move(parts), false});
+    }
+  }
+
+  // Part numbers: the replays, then the scene, then the trimmed clip.
+  void set(std::size_t scene, std::size_t part, double fraction) {
+    std::lock_guard lock(mutex_);
+    auto& p = scenes_[scene].parts[part];
+    p.fraction = std::max(p.fraction, std::clamp(fraction, 0.0, 1.0));
+    publish_locked();
+  }
+
+  void finish(std::size_t scene) {
+    std::lock_guard lock(mutex_);
+    if (scenes_[scene].finished) return;
+    scenes_[scene].finished = true;
+    ++finished_;
+    publish_locked();
+  }
+
+ private:
+  struct Part {
+    double weight;
+    double fraction;
+  };
+  struct Scene {
+    std::vector<Part> parts;
+    bool finished;
+  };
+
+  void publish_locked() {
+    double running = 0.0;
+    for (const auto& s : scenes_) {
+      if (s.finished) continue;
+      for (const auto& p : s.parts) running += p.weight * p.fraction;
+    }
+    publish_(finished_, std::min(1.0, running / parallel_));
+  }
+
+  Publish publish_;
+  const int parallel_;
+  std::mutex mutex_;
+  std::vector<Scene> scenes_;
+  int finished_ = 0;
+};
+
+int machine_cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+// What rendering the scenes of a job gave: the scene (or trimmed clip) of
+// each file name that got one, and the first failure met.
+struct ScenesOutcome {
+  std::vector<std::optional<fs::path>> outputs;
+  std::optional<std::string> first_error;
+  std::vector<std::optional<ScenePlan>> plans;
+};
+
+// Renders the scenes (and/or trimmed clips) of `filenames`, numbered by
+// `numbers`, reusing every piece that exists and making the rest on one
+// pool of `workers` threads: replays first, each scene's assembly as soon as
+// its replays are there, lower scene numbers first. A scene that fails does
+// not stop the others; a cancel stops everything not yet started.
+ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>& filenames,
+                            const std::vector<int>& numbers, bool want_scene, bool want_trimmed,
+                            int workers, JobState* job, const ScenesProgress::Publish& publish) {
+  const std::size_t n = filenames.size();
+  ScenesOutcome outcome;
+  outcome.outputs.resize(n);
+  outcome.plans.resize(n);
+  std::mutex mutex;  // guards outcome.outputs and outcome.first_error
+  auto fail = [&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    if (!(job && job->cancel_requested()) && !outcome.first_error) outcome.first_error = text;
+  };
+  auto guarded = [&](auto&& body) {
+    try {
+      body();
+      return true;
+    } catch (const std::exception& e) {
+      fail(e.what());
+    } catch (...) {
+      fail("internal error");
+    }
+    return false;
+  };
+
+  const RenderTools tools;
+  const PieceStore pieces(dirs.cache_dir);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (job && job->cancel_requested()) break;
+    guarded([&] {
+      outcome.plans[i] = plan_scene(dirs, tools, pieces, filenames[i], numbers[i], want_scene,
+                                    want_trimmed);
+    });
+  }
+  const int parallel = static_cast<int>(std::min<std::size_t>(
+      std::max<std::size_t>(1, n), static_cast<std::size_t>(std::max(1, workers))));
+  ScenesProgress progress(outcome.plans, parallel, publish);
+
+  TaskPool pool;
+  const ProcessRegistry registry = registry_of(job);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!outcome.plans[i]) continue;
+    ScenePlan& plan = *outcome.plans[i];
+    const fs::path output = want_scene ? plan.scene_name : plan.trimmed_name;
+    auto done = std::make_shared<std::size_t>(0);  // pieces of this scene still to make
+    auto piece_made = [&, i, done, output] {
+      std::lock_guard lock(mutex);
+      if (--*done == 0) {
+        outcome.outputs[i] = output;
+        progress.finish(i);
+      }
+    };
+    std::vector<TaskPool::Id> replay_tasks;
+    for (std::size_t r = 0; r < plan.replays.size(); ++r) {
+      if (plan.replays[r].exists) continue;
+      ++*done;
+      replay_tasks.push_back(pool.add(i * 3, false, {}, [&, i, r, piece_made] {
+        return guarded([&] {
+          render_into_place(plan.replays[r].piece, [&](const fs::path& part) {
+            render_replay(plan.source, part, plan.windows[r],
+                          [&](double f) { progress.set(i, r, f); }, registry);
+          });
+          piece_made();
+        });
+      }));
+    }
+    if (plan.scene && !plan.scene->exists) {
+      ++*done;
+      const std::size_t part = plan.replays.size();
+      pool.add(i * 3 + 1, true, replay_tasks, [&, i, part, piece_made] {
+        return guarded([&] {
+          draw_labels(plan);
+          std::vector<fs::path> replay_pieces;
+          for (const auto& r : plan.replays) replay_pieces.push_back(r.piece);
+          render_into_place(plan.scene->piece, [&](const fs::path& tmp) {
+            assemble_scene(plan.source, tmp, plan.params, plan.label_png, plan.replay_pngs,
+                           replay_pieces, plan.info, plan.fps,
+                           [&](double f) { progress.set(i, part, f); }, registry);
+          });
+          publish_piece(plan.scene->piece, plan.scene_name);
+          piece_made();
+        });
+      });
+    } else if (plan.scene) {
+      if (job) job->add_reused();
+      guarded([&] { publish_piece(plan.scene->piece, plan.scene_name); });
+    }
+    if (plan.trimmed && !plan.trimmed->exists) {
+      ++*done;
+      const std::size_t part = plan.replays.size() + (plan.scene ? 1 : 0);
+      pool.add(i * 3 + 2, true, {}, [&, i, part, piece_made] {
+        return guarded([&] {
+          render_into_place(plan.trimmed->piece, [&](const fs::path& tmp) {
+            render_trimmed(plan.source, tmp, plan.params, plan.info, plan.fps,
+                           [&](double f) { progress.set(i, part, f); },
+                           expected_trimmed_duration(plan.params, plan.info.duration), registry);
+          });
+          publish_piece(plan.trimmed->piece, plan.trimmed_name);
+          piece_made();
+        });
+      });
+    } else if (plan.trimmed) {
+      guarded([&] { publish_piece(plan.trimmed->piece, plan.trimmed_name); });
+    }
+    if (*done == 0) {
+      outcome.outputs[i] = output;
+      progress.finish(i);
+    }
+  }
+  pool.run(workers, tools.gpu_encoder() ? GPU_ENCODE_SESSIONS : workers,
+           [job] { return job && job->cancel_requested(); });
+  return outcome;
+}
+
+GameDirs dirs_of(const OpenProject& project) {
+  return {project.game_dir, project.output_dir, project.cache_dir, *project.store};
+}
+
+// The scene or trimmed clip of one clip, failing with the first failure.
+fs::path render_one(const GameDirs& dirs, const std::string& filename, int scene_number,
+                    bool want_scene, const RenderProgress& progress, JobState* job) {
+  const ScenesOutcome outcome = render_scenes(
+      dirs, {filename}, {scene_number}, want_scene, !want_scene, machine_cores(), job,
+      [&](int finished, double fraction) {
+        if (progress) progress(finished ? 1.0 : fraction);
+      });
+  if (outcome.first_error) throw Error(*outcome.first_error);
+  if (!outcome.outputs[0]) throw CancelledError();
+  if (outcome.plans[0]) outcome.plans[0]->remember(PieceStore(dirs.cache_dir));
+  return *outcome.outputs[0];
 }
 
 }  // namespace
@@ -230,50 +583,15 @@ std::string relative_to(const fs::path& path, const fs::path& base) {
 fs::path _render_single_scene(const fs::path& game_dir, const fs::path& cache_dir,
                               SidecarStore& store, const std::string& filename, int scene_number,
                               const RenderProgress& progress, JobState* job) {
-  const fs::path source = game_dir / filename;
-  const auto [info, params, defaults] = render_inputs(source, store, filename, scene_number);
-  const std::string nn = scene_number_text(scene_number);
-
-  const int replay_count = params.slow_mo ? static_cast<int>(params.pois.size()) : 0;
-  const auto [scene_label, replay_labels] = _scene_labels(params.label, replay_count);
-  fs::path label_png;
-  std::vector<fs::path> replay_pngs;
-  if (params.show_label) {
-    const fs::path labels = cache_dir / "labels";
-    label_png = labels / ("label_" + nn + ".png");
-    make_label_png(scene_label, label_png, info.width);
-    if (params.slow_mo) {
-      for (std::size_t i = 0; i < replay_labels.size(); ++i) {
-        const fs::path png =
-            labels / ("label_" + nn + "_replay" + scene_number_text(static_cast<int>(i) + 1) + ".png");
-        make_label_png(replay_labels[i], png, info.width);
-        replay_pngs.push_back(png);
-      }
-    }
-  }
-
-  const double expected = expected_output_duration(params, info.duration);
-  const int fps = defaults.output_fps;
-  const fs::path output = cache_dir / "scenes" / (stem_of(filename) + "_scene" + nn + ".mp4");
-  render_into_place(output, [&](const fs::path& part) {
-    render_scene(source, part, params, label_png, replay_pngs, info, fps, progress, expected,
-                 registry_of(job));
-  });
-  return output;
+  return render_one({game_dir, game_dir / OUTPUT_DIR_NAME, cache_dir, store}, filename,
+                    scene_number, true, progress, job);
 }
 
 fs::path _render_single_trimmed(const fs::path& game_dir, const fs::path& output_dir,
                                 SidecarStore& store, const std::string& filename, int scene_number,
                                 const RenderProgress& progress, JobState* job) {
-  const fs::path source = game_dir / filename;
-  const auto [info, params, defaults] = render_inputs(source, store, filename, scene_number);
-  const fs::path output =
-      _trimmed_clip_path(output_dir, defaults, scene_number, stem_of(filename));
-  render_into_place(output, [&](const fs::path& part) {
-    render_trimmed(source, part, params, info, defaults.output_fps, progress,
-                   expected_trimmed_duration(params, info.duration), registry_of(job));
-  });
-  return output;
+  return render_one({game_dir, output_dir, game_dir / ".cache", store}, filename, scene_number,
+                    false, progress, job);
 }
 
 namespace {
@@ -300,122 +618,41 @@ void _render_scene_job(const JobPtr& job, const OpenProject& project, const std:
   }
 }
 
-namespace {
-
-// Progress of a reel's scene phase. Each scene's fraction runs 0 -> 0.75
-// during its encode, 0.75 -> 1 during its trimmed copy; `step` counts
-// finished scenes. step_progress is the unfinished scenes' fractions
-// divided by the number of scenes that can run at once, which keeps it in
-// [0, 1] and makes step + step_progress never decrease: a scene finishing
-// adds 1 to step and takes at most 1 / parallel off step_progress. At the
-// end it is exactly 0 with step = n, which is where the join starts.
-class ReelProgress {
- public:
-  ReelProgress(JobState& job, std::size_t scenes, int parallel)
-      : job_(job), fractions_(scenes, 0.0), parallel_(std::max(1, parallel)) {}
-
-  void set(std::size_t scene, double fraction) {
-    std::lock_guard lock(mutex_);
-    if (fractions_[scene] < 0) return;  // already finished
-    fractions_[scene] = std::clamp(std::max(fractions_[scene], fraction), 0.0, 1.0);
-    publish();
-  }
-
-  void finish(std::size_t scene) {
-    std::lock_guard lock(mutex_);
-    if (fractions_[scene] < 0) return;
-    fractions_[scene] = -1.0;  // finished: counted in step, not in step_progress
-    ++finished_;
-    publish();
-  }
-
- private:
-  void publish() {
-    double running = 0.0;
-    for (double f : fractions_)
-      if (f > 0) running += f;
-    job_.set_progress(finished_, std::min(1.0, running / parallel_));
-  }
-
-  JobState& job_;
-  std::mutex mutex_;
-  std::vector<double> fractions_;  // -1 marks a finished scene
-  int parallel_;
-  int finished_ = 0;
-};
-
-}  // namespace
-
 void _render_reel_job(const JobPtr& job, const OpenProject& project,
                       const std::vector<std::string>& filenames, int max_parallel) {
   try {
     const std::size_t n = filenames.size();
-    const int workers = static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(
-                                                                      max_parallel, n)));
-    ReelProgress progress(*job, n, workers);
-    std::vector<std::optional<fs::path>> scenes(n);
-    std::optional<std::string> first_error;
-    std::mutex results_mutex;
-    std::atomic<std::size_t> next{0};
-
-    auto run_scene = [&](std::size_t index) {
-      if (job->cancel_requested()) return;
-      const int number = static_cast<int>(index) + 1;
-      const fs::path scene = _render_single_scene(
-          project.game_dir, project.cache_dir, *project.store, filenames[index], number,
-          [&](double f) { progress.set(index, 0.75 * f); }, job.get());
-      {
-        std::lock_guard lock(results_mutex);
-        scenes[index] = scene;
-      }
-      if (job->cancel_requested()) return;
-      _render_single_trimmed(project.game_dir, project.output_dir, *project.store,
-                             filenames[index], number,
-                             [&](double f) { progress.set(index, 0.75 + 0.25 * f); }, job.get());
-      progress.finish(index);
-    };
-
-    // Tasks start in list order as workers become free; every submitted
-    // task runs to its end even after another failed.
-    auto worker = [&] {
-      for (std::size_t index; (index = next.fetch_add(1)) < n;) {
-        try {
-          run_scene(index);
-        } catch (const std::exception& e) {
-          std::lock_guard lock(results_mutex);
-          if (!job->cancel_requested() && !first_error) first_error = e.what();
-        } catch (...) {
-          std::lock_guard lock(results_mutex);
-          if (!job->cancel_requested() && !first_error) first_error = "internal error";
-        }
-      }
-    };
-    std::vector<std::thread> pool;
-    try {
-      for (int i = 0; i < workers; ++i) pool.emplace_back(worker);
-    } catch (...) {
-      // The threads that started share out every scene; with none at all
-      // the scenes render on this thread.
-      if (pool.empty()) worker();
-    }
-    for (auto& t : pool) t.join();
+    std::vector<int> numbers;
+    for (std::size_t i = 0; i < n; ++i) numbers.push_back(static_cast<int>(i) + 1);
+    const int workers = max_parallel > 0 ? max_parallel : machine_cores();
+    const ScenesOutcome outcome =
+        render_scenes(dirs_of(project), filenames, numbers, true, true, workers, job.get(),
+                      [&](int finished, double fraction) { job->set_progress(finished, fraction); });
 
     // A cancel outranks a failure met before it: the user asked to stop.
     if (job->cancel_requested()) {
       job->finish_cancelled();
       return;
     }
-    if (first_error) {
-      job->finish_error(*first_error);
+    if (outcome.first_error) {
+      job->finish_error(*outcome.first_error);
       return;
     }
 
     job->set_progress(static_cast<int>(n), 0.0);
     std::vector<fs::path> done;
-    for (const auto& scene : scenes)
+    for (const auto& scene : outcome.outputs)
       if (scene) done.push_back(*scene);
     const fs::path master = _master_output_path(project.output_dir, project.store->defaults());
     render_into_place(master, [&](const fs::path& part) { concat_scenes(done, part); });
+
+    // The game keeps what this reel is made of, its previews and one older
+    // version of each; pieces no kept version names are removed.
+    PieceStore pieces(project.cache_dir);
+    for (std::size_t i = 0; i < n; ++i)
+      if (outcome.plans[i]) outcome.plans[i]->remember(pieces);
+    pieces.prune(project.cache_dir / "scenes");
+
     job->set_step_progress(1.0);
     job->finish_done(relative_to(master, project.game_dir));
   } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "skarvel/scene_render.h"
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 
 #include "graph_parts.h"
@@ -30,8 +31,13 @@ std::size_t replay_count(const SceneParams& params) {
 
 }  // namespace
 
-std::string _build_scene_filter(const SceneParams& params, int width, [[maybe_unused]] int height,
-                                double duration, int fps, bool has_audio) {
+namespace {
+
+// The filter graph of a scene, its replays' pictures taken from `replay_video(i, window)`
+// (a chain head ending in the replay's slowed, held and cut picture).
+template <class ReplayVideo>
+std::string scene_graph(const SceneParams& params, int width, double duration, int fps,
+                        bool has_audio, ReplayVideo replay_video) {
   const int margin = std::max(24, width / 50);
   const std::string overlay_at = "x=" + format_int(margin) + ":y=H-h-" + format_int(margin);
   auto labelled = [&](const std::string& in, std::size_t input, const std::string& out) {
@@ -58,15 +64,10 @@ std::string _build_scene_filter(const SceneParams& params, int width, [[maybe_un
     for (std::size_t i = 1; i <= n; ++i) {
       const std::string num = format_int(static_cast<std::int64_t>(i));
       const TimeWindow w = params.slow_window(params.pois[i - 1], duration);
-      // Motion interpolation stops at the window's last input frame, a few
-      // frames short of the window; the picture is held (fps) and cut to
-      // the window (trim) so it lasts as long as the slowed sound. The
-      // slowed sound likewise comes out a little short and is padded.
-      chains.push_back("[0:v]trim=start=" + format_float(w.start) + ":end=" +
-                       format_float(w.end) + ",setpts=PTS-STARTPTS," + kMinterpolate +
-                       ",fps=120,trim=end=" + format_float(w.length()) +
-                       ",setpts=2.0*PTS[vs" + num + "]");
+      chains.push_back(replay_video(i, w) + ",setpts=2.0*PTS[vs" + num + "]");
       chains.push_back(labelled("[vs" + num + "]", 1 + i, "[vreplay" + num + "]"));
+      // The slowed sound comes out a little short of twice the window and
+      // is padded to the picture's length.
       chains.push_back(_audio_window(w, has_audio) + ",atempo=0.5,apad=whole_dur=" +
                        format_float(2.0 * w.length()) + "[areplay" + num + "]");
       video_parts += "[vreplay" + num + "]";
@@ -86,13 +87,93 @@ std::string _build_scene_filter(const SceneParams& params, int width, [[maybe_un
   return graph;
 }
 
-std::vector<std::string> _scene_render_args(const fs::path& source, const fs::path& output,
-                                            const SceneParams& params, const fs::path& scene_label,
-                                            const std::vector<fs::path>& replay_labels,
-                                            const ClipInfo& info, int fps,
-                                            const std::vector<std::string>& hwaccel,
-                                            const std::vector<std::string>& encoder) {
+// Input number of replay i's intermediate in an assembly: after the source
+// and, with labels, the scene label and one label per replay.
+std::size_t replay_input(const SceneParams& params, std::size_t i) {
+  return (params.show_label ? 1 + replay_count(params) : 0) + i;
+}
+
+void create_output_folder(const fs::path& output) {
+  if (!output.has_parent_path()) return;
+  std::error_code ec;
+  fs::create_directories(output.parent_path(), ec);
+  if (ec) {
+    throw Error("Cannot create folder " + output.parent_path().string() + ": " + ec.message());
+  }
+}
+
+}  // namespace
+
+std::string _replay_video_chain(const TimeWindow& w) {
+  // Motion interpolation stops at the window's last input frame, a few
+  // frames short of the window; the picture is held (fps) and cut to the
+  // window (trim) so it lasts as long as the slowed sound.
+  return "[0:v]trim=start=" + format_float(w.start) + ":end=" + format_float(w.end) +
+         ",setpts=PTS-STARTPTS," + kMinterpolate + ",fps=" + format_int(REPLAY_FPS) +
+         ",trim=end=" + format_float(w.length());
+}
+
+std::string _build_scene_filter(const SceneParams& params, int width, [[maybe_unused]] int height,
+                                double duration, int fps, bool has_audio) {
+  return scene_graph(params, width, duration, fps, has_audio,
+                     [](std::size_t, const TimeWindow& w) { return _replay_video_chain(w); });
+}
+
+std::string _build_assembly_filter(const SceneParams& params, int width,
+                                   [[maybe_unused]] int height, double duration, int fps,
+                                   bool has_audio) {
+  // An intermediate holds the interpolated frames one after another; they
+  // are retimed by their count so that no container's timestamp rounding
+  // can move a frame against the single-command graph.
+  return scene_graph(params, width, duration, fps, has_audio,
+                     [&](std::size_t i, const TimeWindow&) {
+                       return "[" + format_int(static_cast<std::int64_t>(replay_input(params, i))) +
+                              ":v]settb=1/" + format_int(REPLAY_FPS) + ",setpts=N";
+                     });
+}
+
+std::vector<std::string> _replay_render_args(const fs::path& source, const fs::path& output,
+                                             const TimeWindow& window,
+                                             const std::vector<std::string>& hwaccel) {
+  std::vector<std::string> args = {"ffmpeg", "-y", "-hide_banner", "-loglevel", "warning"};
+  args.insert(args.end(), hwaccel.begin(), hwaccel.end());
+  args.insert(args.end(), {"-i", _ffmpeg_file_arg(source), "-filter_complex",
+                           _replay_video_chain(window) + "[v]", "-map", "[v]", "-an"});
+  args.insert(args.end(), REPLAY_CODEC_ARGS.begin(), REPLAY_CODEC_ARGS.end());
+  // Progress five times as often as by default: interpolation is slow per
+  // frame, and a render should show it is moving at once.
+  args.insert(args.end(), {"-stats_period", "0.1", "-progress", "pipe:1", _ffmpeg_file_arg(output)});
+  return args;
+}
+
+int replay_frames(const TimeWindow& window) {
+  return static_cast<int>(std::ceil(std::max(0.0, window.length()) * REPLAY_FPS - 1e-9));
+}
+
+void render_replay(const fs::path& source, const fs::path& output, const TimeWindow& window,
+                   const ProgressCallback& progress, const ProcessRegistry& registry) {
+  create_output_folder(output);
+  const auto args = _replay_render_args(source, output, window, _decode_hwaccel_args());
+  _run_with_progress(args, ProgressTarget{window.length(), replay_frames(window)}, progress,
+                     registry);
+}
+
+namespace {
+
+// The scene command; `replay_pieces` empty: the single command that
+// interpolates the replays itself, else one intermediate per replay.
+std::vector<std::string> scene_args(const fs::path& source, const fs::path& output,
+                                    const SceneParams& params, const fs::path& scene_label,
+                                    const std::vector<fs::path>& replay_labels,
+                                    const std::vector<fs::path>* replay_pieces,
+                                    const ClipInfo& info, int fps,
+                                    const std::vector<std::string>& hwaccel,
+                                    const std::vector<std::string>& encoder) {
   const std::size_t n = replay_count(params);
+  if (replay_pieces && replay_pieces->size() != n) {
+    throw InputError("A scene with " + std::to_string(n) + " replays needs " + std::to_string(n) +
+                     " interpolated replays, got " + std::to_string(replay_pieces->size()));
+  }
   if (params.show_label && replay_labels.size() != n) {
     throw InputError("A scene with " + std::to_string(n) + " replays needs " + std::to_string(n) +
                      " replay labels, got " + std::to_string(replay_labels.size()));
@@ -104,31 +185,68 @@ std::vector<std::string> _scene_render_args(const fs::path& source, const fs::pa
     args.insert(args.end(), {"-i", _ffmpeg_file_arg(scene_label)});
     for (const auto& label : replay_labels) args.insert(args.end(), {"-i", _ffmpeg_file_arg(label)});
   }
-  args.insert(args.end(),
-              {"-filter_complex",
-               _build_scene_filter(params, info.width, info.height, info.duration, fps,
-                                   info.has_audio),
-               "-map", "[vout]", "-map", "[aout]"});
+  if (replay_pieces) {
+    for (const auto& piece : *replay_pieces) args.insert(args.end(), {"-i", _ffmpeg_file_arg(piece)});
+  }
+  const std::string graph =
+      replay_pieces
+          ? _build_assembly_filter(params, info.width, info.height, info.duration, fps,
+                                   info.has_audio)
+          : _build_scene_filter(params, info.width, info.height, info.duration, fps,
+                                info.has_audio);
+  args.insert(args.end(), {"-filter_complex", graph, "-map", "[vout]", "-map", "[aout]"});
   args.insert(args.end(), encoder.begin(), encoder.end());
   args.insert(args.end(), {"-r", format_int(fps), "-c:a", "aac", "-b:a", "192k", "-movflags",
                            "+faststart", "-progress", "pipe:1", _ffmpeg_file_arg(output)});
   return args;
 }
 
+}  // namespace
+
+std::vector<std::string> _scene_render_args(const fs::path& source, const fs::path& output,
+                                            const SceneParams& params, const fs::path& scene_label,
+                                            const std::vector<fs::path>& replay_labels,
+                                            const ClipInfo& info, int fps,
+                                            const std::vector<std::string>& hwaccel,
+                                            const std::vector<std::string>& encoder) {
+  return scene_args(source, output, params, scene_label, replay_labels, nullptr, info, fps,
+                    hwaccel, encoder);
+}
+
+std::vector<std::string> _scene_assembly_args(const fs::path& source, const fs::path& output,
+                                              const SceneParams& params,
+                                              const fs::path& scene_label,
+                                              const std::vector<fs::path>& replay_labels,
+                                              const std::vector<fs::path>& replay_pieces,
+                                              const ClipInfo& info, int fps,
+                                              const std::vector<std::string>& hwaccel,
+                                              const std::vector<std::string>& encoder) {
+  return scene_args(source, output, params, scene_label, replay_labels, &replay_pieces, info, fps,
+                    hwaccel, encoder);
+}
+
 void render_scene(const fs::path& source, const fs::path& output, const SceneParams& params,
                   const fs::path& scene_label, const std::vector<fs::path>& replay_labels,
                   const ClipInfo& info, int fps, const ProgressCallback& progress,
                   std::optional<double> expected, const ProcessRegistry& registry) {
-  if (output.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(output.parent_path(), ec);
-    if (ec) {
-      throw Error("Cannot create folder " + output.parent_path().string() + ": " + ec.message());
-    }
-  }
+  create_output_folder(output);
   const auto args = _scene_render_args(source, output, params, scene_label, replay_labels, info,
                                        fps, _decode_hwaccel_args(), _video_encoder_args());
   _run_with_progress(args, expected.value_or(0.0) != 0.0 ? *expected : 1.0, progress, registry);
+}
+
+void assemble_scene(const fs::path& source, const fs::path& output, const SceneParams& params,
+                    const fs::path& scene_label, const std::vector<fs::path>& replay_labels,
+                    const std::vector<fs::path>& replay_pieces, const ClipInfo& info, int fps,
+                    const ProgressCallback& progress, const ProcessRegistry& registry) {
+  create_output_folder(output);
+  const auto args = _scene_assembly_args(source, output, params, scene_label, replay_labels,
+                                         replay_pieces, info, fps, _decode_hwaccel_args(),
+                                         _video_encoder_args());
+  const double seconds = expected_output_duration(params, info.duration);
+  _run_with_progress(args,
+                     ProgressTarget{seconds, static_cast<int>(std::ceil(seconds * fps - 1e-9))},
+                     progress, registry);
 }
 
 double expected_output_duration(const SceneParams& params, double duration) {

@@ -24,6 +24,7 @@ const char* const TRIAL_SOURCE = "color=c=black:s=256x144:r=30:d=1";
 std::mutex g_choice_mutex;  // guards the two remembered choices below
 std::optional<std::vector<std::string>> g_encoder_args;
 std::optional<std::vector<std::string>> g_hwaccel_args;
+std::optional<std::vector<std::string>> g_version_line;  // one element
 
 // Standard output and error of `ffmpeg <flag>` as one text; a non-zero exit
 // counts as an empty listing. A missing ffmpeg propagates the launcher's error.
@@ -95,6 +96,12 @@ std::vector<std::string> remembered(std::optional<std::vector<std::string>>& slo
   return *slot;
 }
 
+std::vector<std::string> detect_version_line() {
+  const RunResult r = run({"ffmpeg", "-version"});
+  if (r.status != 0) return {std::string{}};
+  return {r.out.substr(0, r.out.find('\n'))};
+}
+
 }  // namespace
 
 std::filesystem::path find_font() {
@@ -137,10 +144,15 @@ std::vector<std::string> _decode_hwaccel_args() {
   return remembered(g_hwaccel_args, detect_hwaccel);
 }
 
+std::string _ffmpeg_version_line() {
+  return remembered(g_version_line, detect_version_line).front();
+}
+
 void _reset_tool_choices() {
   std::lock_guard<std::mutex> lock(g_choice_mutex);
   g_encoder_args.reset();
   g_hwaccel_args.reset();
+  g_version_line.reset();
 }
 
 std::string _ffmpeg_file_arg(const std::filesystem::path& path) {

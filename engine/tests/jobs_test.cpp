@@ -25,7 +25,7 @@ TEST(JobState, RecordHasTheKeysInOrderAndAFreshId) {
   for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
   const std::vector<std::string> expected = {"id", "kind", "label", "status", "progress", "step",
                                              "total_steps", "error", "output_path", "created",
-                                             "elapsed", "cancel_requested"};
+                                             "elapsed", "cancel_requested", "reused"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(record["id"].get<std::string>().size(), 12u);
   EXPECT_EQ(record["id"].get<std::string>().find_first_not_of("0123456789abcdef"), std::string::npos);

@@ -32,6 +32,25 @@ TEST(ProgressRunner, ProgressLinesBecomeFractions) {
   for (const auto& [line, want] : cases) EXPECT_EQ(_progress_fraction(line, 10.0), want) << line;
 }
 
+TEST(ProgressRunner, FrameLinesCountAgainstTheExpectedFrames) {
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"frame=30", 0.25}, {" frame=240\n", 1.0}, {"frame=0", 0.0},
+      {"frame=N/A", std::nullopt}, {"fps=30", std::nullopt}, {"frame=", std::nullopt},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(skarvel::_frame_fraction(line, 120), want) << line;
+  EXPECT_EQ(skarvel::_frame_fraction("frame=30", 0), std::nullopt);
+}
+
+TEST(ProgressRunner, WithFramesExpectedProgressMovesBeforeTheOutputTimeAndNeverBack) {
+  FakeTools tools;
+  tools.add("ffmpeg", "echo frame=10\necho out_time_us=N/A\necho frame=30\n"
+                      "echo out_time_us=500000\necho frame=90\necho progress=end\n");
+  std::vector<double> seen;
+  _run_with_progress({"ffmpeg", "-progress", "pipe:1", "out.mp4"},
+                     skarvel::ProgressTarget{2.0, 120}, [&](double f) { seen.push_back(f); });
+  EXPECT_EQ(seen, (std::vector<double>{10.0 / 120, 0.25, 0.75, 1.0}));
+}
+
 // A fake ffmpeg: progress on stdout, 100 numbered lines on stderr, then exit 3.
 const char* kFailingFfmpeg = R"sh(
 echo "out_time_us=N/A"

@@ -8,6 +8,7 @@
 #include "skarvel/errors.h"
 #include "skarvel/label_png.h"
 #include "skarvel/probe.h"
+#include "skarvel/process.h"
 #include "test_support.h"
 
 namespace skarvel {
@@ -141,6 +142,52 @@ TEST(SceneRenderArgs, LabelsAreInputsOnlyWhenShown) {
                InputError);
 }
 
+TEST(SceneAssembly, ReplaysComeFromTheirIntermediatesAfterTheLabels) {
+  const ClipInfo info{20.0, 1920, 1080, 30.0, true};
+  const Args enc = {"-c:v", "libx264"};
+  // The assembly's graph is the single command's with each replay's
+  // interpolation replaced by its intermediate, retimed by frame count.
+  for (bool labels : {true, false}) {
+    const SceneParams p = example(labels);
+    const auto single = split(_build_scene_filter(p, 1920, 1080, 20.0));
+    const auto assembly = split(_build_assembly_filter(p, 1920, 1080, 20.0));
+    ASSERT_EQ(single.size(), assembly.size());
+    const std::string first = labels ? "4" : "1";
+    const std::string second = labels ? "5" : "2";
+    for (std::size_t i = 0; i < single.size(); ++i) {
+      if (i == 3 || i == 6) {
+        EXPECT_EQ(assembly[i], "[" + (i == 3 ? first : second) +
+                                   ":v]settb=1/120,setpts=N,setpts=2.0*PTS[vs" +
+                                   (i == 3 ? "1" : "2") + "]");
+      } else {
+        EXPECT_EQ(assembly[i], single[i]);
+      }
+    }
+    const Args args = _scene_assembly_args("/g/a.mp4", "/o.mp4", p, "/l/s.png",
+                                           {"/l/r1.png", "/l/r2.png"}, {"/p/r1.mkv", "/p/r2.mkv"},
+                                           info, 60, {}, enc);
+    Args inputs;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "-i") inputs.push_back(args[i + 1]);
+    const Args want = labels ? Args{"/g/a.mp4", "/l/s.png", "/l/r1.png", "/l/r2.png",
+                                    "/p/r1.mkv", "/p/r2.mkv"}
+                             : Args{"/g/a.mp4", "/p/r1.mkv", "/p/r2.mkv"};
+    EXPECT_EQ(inputs, want);
+    EXPECT_THROW(_scene_assembly_args("/g/a.mp4", "/o.mp4", p, "/l/s.png",
+                                      {"/l/r1.png", "/l/r2.png"}, {"/p/r1.mkv"}, info, 60, {}, enc),
+                 InputError);
+  }
+  EXPECT_EQ(_replay_render_args("/g/a.mp4", "/p/r.mkv", {4.0, 6.0}, {"-hwaccel", "cuda"}),
+            (Args{"ffmpeg", "-y", "-hide_banner", "-loglevel", "warning", "-hwaccel", "cuda", "-i",
+                  "/g/a.mp4", "-filter_complex",
+                  "[0:v]trim=start=4.0:end=6.0,setpts=PTS-STARTPTS," + kMi +
+                      ",fps=120,trim=end=2.0[v]",
+                  "-map", "[v]", "-an", "-c:v", "ffv1", "-stats_period", "0.1", "-progress",
+                  "pipe:1", "/p/r.mkv"}));
+  EXPECT_EQ(replay_frames({4.0, 6.0}), 240);
+  EXPECT_EQ(replay_frames({0.0, 0.3}), 36);
+}
+
 // Real renders on tiny clips: length, frame rate, and picture and sound
 // ending together.
 class SceneRender : public ::testing::Test {
@@ -188,6 +235,43 @@ TEST_F(SceneRender, ThreeLabelledReplaysKeepPictureAndSoundTogether) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 1.0);
   check_output(out, expected);
+}
+
+std::string framemd5(const fs::path& media) {
+  const RunResult r = run({"ffmpeg", "-v", "error", "-i", media.string(), "-f", "framemd5", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+TEST_F(SceneRender, AssembledFromIntermediatesItHasTheSingleCommandsFrames) {
+  const fs::path src = test::copy_clip({.seconds = 4.0}, dir_ / "g.mp4");
+  const ClipInfo info = probe(src);
+  SceneParams p;
+  p.pois = {1.3, 2.8};
+  p.x2 = p.y2 = 0.8;
+  p.x3 = p.y3 = 0.3;
+  p.slow_mo = true;
+  p.show_label = true;
+  p.audio_gain_db = -2.0;
+  p = p.normalized(info.duration);
+  const std::vector<fs::path> labels = {dir_ / "r1.png", dir_ / "r2.png"};
+  make_label_png("S", dir_ / "s.png", info.width);
+  make_label_png("R1", labels[0], info.width);
+  make_label_png("R2", labels[1], info.width);
+
+  render_scene(src, dir_ / "single.mp4", p, dir_ / "s.png", labels, info, 30);
+  std::vector<fs::path> pieces;
+  std::vector<double> seen;
+  for (double poi : p.pois) {
+    pieces.push_back(dir_ / ("replay" + std::to_string(pieces.size()) + REPLAY_PIECE_EXT));
+    render_replay(src, pieces.back(), p.slow_window(poi, info.duration),
+                  [&](double f) { seen.push_back(f); });
+  }
+  assemble_scene(src, dir_ / "assembled.mp4", p, dir_ / "s.png", labels, pieces, info, 30,
+                 [&](double f) { seen.push_back(f); });
+  EXPECT_EQ(framemd5(dir_ / "assembled.mp4"), framemd5(dir_ / "single.mp4"));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 1.0);
 }
 
 TEST_F(SceneRender, ASourceWithoutSoundGetsASilentTrack) {

@@ -35,6 +35,9 @@ class JobState {
   void set_step(int step);
   void set_step_progress(double fraction);
   void set_progress(int step, double fraction);
+  // Counts one scene taken from an earlier render instead of made again.
+  void add_reused();
+  int reused() const;
 
   // Ending the job: the first call wins, later ones are ignored; each sets
   // `finished` last.
@@ -52,7 +55,8 @@ class JobState {
   // the lock; failures are ignored). The worker reports "cancelled".
   void cancel();
 
-  // The job record, built from one consistent read.
+  // The job record, built from one consistent read. After the keys every
+  // front end knows comes "reused": scenes reused so far.
   nlohmann::ordered_json to_dict() const;
 
  private:
@@ -73,6 +77,7 @@ class JobState {
   std::optional<std::string> output_path_;
   std::optional<double> finished_;
   bool cancel_requested_ = false;
+  int reused_ = 0;
   std::vector<ProcessPtr> procs_;
 };
 

@@ -133,6 +133,12 @@ class LineReader {
   bool eof_ = false;
 };
 
+// Test hook: while on, every argument vector Process::start is given is
+// kept, in start order (whether or not the program could start). Lets tests
+// count which ffmpeg runs a render made without timing anything.
+void _record_starts(bool on);
+std::vector<std::vector<std::string>> _recorded_starts();
+
 // Resolves a bare program name on PATH; empty when it is not found.
 std::string find_on_path(const std::string& program);
 

@@ -26,6 +26,18 @@ inline constexpr std::size_t STDERR_TAIL_LINES = 30;
 // is ignored.
 std::optional<double> _progress_fraction(std::string_view line, double expected_seconds);
 
+// What a run is expected to write: seconds of output and, when known,
+// frames. Frames count from the first frame encoded, while the output time
+// waits until every branch of a filter graph has produced something.
+struct ProgressTarget {
+  double seconds = 1.0;
+  int frames = 0;  // 0: progress by output time only
+};
+
+// The fraction a "frame=N" progress line stands for against `frames`
+// expected (min(1, N / frames)); nothing for other lines or without frames.
+std::optional<double> _frame_fraction(std::string_view line, int frames);
+
 // Runs argv (which ends in "-progress" "pipe:1" and the output) to its end.
 // The registry, when given, gets the process before any output is read.
 // A non-zero exit throws ToolError "ffmpeg failed (rc=N):\n" followed by the
@@ -34,6 +46,12 @@ std::optional<double> _progress_fraction(std::string_view line, double expected_
 // Whatever happens (also an exception from the callback), the child is
 // reaped and the reader thread joined before this returns.
 void _run_with_progress(const std::vector<std::string>& argv, double expected_seconds,
+                        const ProgressCallback& progress = {},
+                        const ProcessRegistry& registry = {});
+
+// The same, reporting the larger of the time and frame fractions, never
+// less than what it reported before.
+void _run_with_progress(const std::vector<std::string>& argv, const ProgressTarget& target,
                         const ProgressCallback& progress = {},
                         const ProcessRegistry& registry = {});
 

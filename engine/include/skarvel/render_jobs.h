@@ -1,6 +1,11 @@
 #pragma once
 // The two kinds of render job: a scene preview of one clip, and the whole
-// reel (scenes two at a time, a plain trimmed copy of each, then the join).
+// reel (every scene and a plain trimmed copy of each, then the join).
+//
+// Renders reuse every piece (interpolated replay, scene, trimmed clip) an
+// earlier render made from the same inputs (see render_pieces.h) and make
+// the rest on one pool of threads, one ffmpeg each: a scene's replays are
+// interpolated each on its own, then the scene is assembled from them.
 //
 // Job bodies run on the job's own thread (see start_render_job) and report
 // everything through the JobState: they never throw, and end the job
@@ -38,7 +43,8 @@ std::string format_label_template(const std::string& label_template, int scene_n
 SceneParams _scene_params_for(SidecarStore& store, const std::string& filename, int scene_number);
 
 // Renders one clip as scene NN into <cache>/scenes/<stem>_sceneNN.mp4 and
-// returns that path. The file appears only when complete.
+// returns that path. The file appears only when complete. Throws the
+// first failure; CancelledError when the job's cancel stopped it.
 std::filesystem::path _render_single_scene(const std::filesystem::path& game_dir,
                                            const std::filesystem::path& cache_dir,
                                            SidecarStore& store, const std::string& filename,
@@ -53,11 +59,14 @@ std::filesystem::path _render_single_trimmed(const std::filesystem::path& game_d
                                              int scene_number, const RenderProgress& progress,
                                              JobState* job);
 
-// Job bodies.
+// Job bodies. A reel runs up to `max_parallel` ffmpeg at once (0: one per
+// core; a GPU encoder still takes two encodes at a time), starts its scenes
+// in reel order and, once joined, removes the pieces the game no longer
+// keeps. The job record's "reused" counts scenes taken from earlier renders.
 void _render_scene_job(const JobPtr& job, const OpenProject& project, const std::string& filename,
                        int scene_number);
 void _render_reel_job(const JobPtr& job, const OpenProject& project,
-                      const std::vector<std::string>& filenames, int max_parallel = 2);
+                      const std::vector<std::string>& filenames, int max_parallel = 0);
 
 // What both front ends call to start a render, following the one-render
 // rule: the result holds the new job (started) or the running one.

@@ -22,6 +22,65 @@ namespace skarvel {
 std::string _build_scene_filter(const SceneParams& params, int width, int height,
                                 double duration, int fps = 60, bool has_audio = true);
 
+// A scene is made either by one command that also interpolates its
+// replays, or in two stages that give the same frames: each replay is
+// interpolated by a command of its own into a lossless intermediate (so
+// replays use a core each), then the scene is assembled from the source's
+// normal part and those intermediates with the same labels, sound and
+// encoder.
+
+// Frame rate of interpolated replays before they are slowed to half speed.
+inline constexpr int REPLAY_FPS = 120;
+// Lossless codec and container of an interpolated replay: FFV1 is part of
+// every ffmpeg build, whatever hardware encoders it has.
+inline const std::vector<std::string> REPLAY_CODEC_ARGS = {"-c:v", "ffv1"};
+inline constexpr const char* REPLAY_PIECE_EXT = ".mkv";
+
+// The picture of one replay window, interpolated to REPLAY_FPS, held to the
+// window's length (a chain head reading input 0, without an output label).
+std::string _replay_video_chain(const TimeWindow& window);
+
+// The assembly's filter graph: _build_scene_filter with replay i's picture
+// read from the intermediate at input (labels shown ? 1 + N : 0) + i.
+std::string _build_assembly_filter(const SceneParams& params, int width, int height,
+                                   double duration, int fps = 60, bool has_audio = true);
+
+// The command that interpolates one replay window of `source` into the
+// lossless intermediate `output`.
+std::vector<std::string> _replay_render_args(const std::filesystem::path& source,
+                                             const std::filesystem::path& output,
+                                             const TimeWindow& window,
+                                             const std::vector<std::string>& hwaccel);
+
+// Frames an intermediate of `window` holds (for progress).
+int replay_frames(const TimeWindow& window);
+
+// Interpolates one replay into `output` (creating its folder), reporting
+// progress by frames written.
+void render_replay(const std::filesystem::path& source, const std::filesystem::path& output,
+                   const TimeWindow& window, const ProgressCallback& progress = {},
+                   const ProcessRegistry& registry = {});
+
+// Full ffmpeg command line of the assembly: like _scene_render_args, with
+// one intermediate per replay as the last inputs (InputError when the
+// count differs from the replays').
+std::vector<std::string> _scene_assembly_args(
+    const std::filesystem::path& source, const std::filesystem::path& output,
+    const SceneParams& params, const std::filesystem::path& scene_label,
+    const std::vector<std::filesystem::path>& replay_labels,
+    const std::vector<std::filesystem::path>& replay_pieces, const ClipInfo& info, int fps,
+    const std::vector<std::string>& hwaccel, const std::vector<std::string>& encoder);
+
+// Assembles the scene of normalised `params` from `source` and the replays'
+// intermediates into `output` (creating its folder), reporting progress by
+// frames encoded and output time.
+void assemble_scene(const std::filesystem::path& source, const std::filesystem::path& output,
+                    const SceneParams& params, const std::filesystem::path& scene_label,
+                    const std::vector<std::filesystem::path>& replay_labels,
+                    const std::vector<std::filesystem::path>& replay_pieces,
+                    const ClipInfo& info, int fps, const ProgressCallback& progress = {},
+                    const ProcessRegistry& registry = {});
+
 // Full ffmpeg command line of render_scene, with the decode acceleration
 // and video encoder arguments given. Label inputs appear only with
 // show_label; then exactly one replay label per replay is required
@@ -32,7 +91,7 @@ std::vector<std::string> _scene_render_args(
     const std::vector<std::filesystem::path>& replay_labels, const ClipInfo& info, int fps,
     const std::vector<std::string>& hwaccel, const std::vector<std::string>& encoder);
 
-// Renders the scene of normalised `params` from `source` into `output`
+// Renders the scene of normalised `params` with the single command from `source` into `output`
 // (creating its folder), reporting progress against `expected` seconds (1.0
 // when absent or zero) and handing the ffmpeg process to `registry`.
 void render_scene(const std::filesystem::path& source, const std::filesystem::path& output,

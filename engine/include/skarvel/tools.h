@@ -51,6 +51,12 @@ std::vector<std::string> _encoder_trial_args(const std::vector<std::string>& enc
 // The trial run that proves a CUDA device can be opened.
 std::vector<std::string> _cuda_trial_args();
 
+// The first line of `ffmpeg -version` (empty when it exits non-zero), read
+// once per process: what rendered files are keyed by, since another build
+// may render other bytes from the same command. A missing ffmpeg fails with
+// the launcher's error. Thread-safe.
+std::string _ffmpeg_version_line();
+
 // Forgets the remembered encoder and acceleration choices (tests only).
 void _reset_tool_choices();
 
