@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -49,7 +50,17 @@ struct Round {
   double wall_ms;
   double stall_at_ms;   // when the longest stall began, after the request
   double stall_cpu_ms;  // GUI-thread CPU time within it (near its length: busy)
+  double gui_cpu_ms;    // GUI-thread CPU time over the whole open
+  double own_cpu_ms;    // CPU time of every thread of this process over it
+  double tool_cpu_ms;   // CPU time of the ffprobe runs it waited for
 };
+
+double rusage_ms(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 // Times `open` from its start until `done`, with the lag probe running.
 template <class Open, class Done>
@@ -57,6 +68,8 @@ Round measure(Open open, Done done) {
   LagProbe probe;
   QElapsedTimer clock;
   double wall_ms = 0.0;
+  const double gui0 = thread_cpu_ms(), own0 = rusage_ms(RUSAGE_SELF), tools0 = rusage_ms(RUSAGE_CHILDREN);
+  double gui = 0.0, own = 0.0, tools = 0.0;
   probe.start();
   run_for(100);
   QTimer::singleShot(0, [&] {
@@ -66,13 +79,18 @@ Round measure(Open open, Done done) {
   run_until(
       [&] {
         if (!clock.isValid() || !done()) return false;
-        if (wall_ms == 0.0) wall_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        if (wall_ms == 0.0) {
+          wall_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+          gui = thread_cpu_ms() - gui0;
+          own = rusage_ms(RUSAGE_SELF) - own0;
+          tools = rusage_ms(RUSAGE_CHILDREN) - tools0;
+        }
         return true;
       },
       300'000);
   run_for(100);  // the probe's next tick ends the last stall
   const double stall = probe.stop_ms();
-  return {stall, wall_ms, probe.worst_at_s() * 1e3 - 100.0, probe.worst_cpu_ms()};
+  return {stall, wall_ms, probe.worst_at_s() * 1e3 - 100.0, probe.worst_cpu_ms(), gui, own, tools};
 }
 
 struct Summary {
@@ -172,6 +190,9 @@ int main(int argc, char** argv) {
       std::printf("  round %d: foreground stall %7.1f ms, open %7.1f ms;  background stall %6.1f ms (at %.0f ms, GUI "
                   "CPU %.1f ms), open %7.1f ms\n",
                   i + 1, f.stall_ms, f.wall_ms, b.stall_ms, b.stall_at_ms, b.stall_cpu_ms, b.wall_ms);
+      std::printf("           CPU over the open (GUI thread / process / ffprobe runs): foreground %.0f / %.0f / %.0f ms, "
+                  "background %.0f / %.0f / %.0f ms\n",
+                  f.gui_cpu_ms, f.own_cpu_ms, f.tool_cpu_ms, b.gui_cpu_ms, b.own_cpu_ms, b.tool_cpu_ms);
       std::fflush(stdout);
       if (b.wall_ms == 0.0) status = 1;
     }
