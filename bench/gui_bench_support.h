@@ -90,12 +90,17 @@ inline std::string load_average() {
   return one.empty() ? "?" : one + " " + five + " " + fifteen;
 }
 
+// Sleeps in the event loop between events: processEvents with a time limit
+// never waits (it polls in a busy loop), which would take a core from the
+// work being measured.
 template <class Done>
 inline bool run_until(Done done, int limit_ms) {
   QElapsedTimer clock;
   clock.start();
+  QTimer wake;  // `done` is looked at least this often
+  wake.start(10);
   while (!done() && clock.elapsed() < limit_ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return done();
 }
