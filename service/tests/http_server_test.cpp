@@ -336,12 +336,15 @@ TEST(HttpServer, HeadsCostWhatTheyWeigh) {
   ASSERT_TRUE(wait_for([&] { return server.server().connection_count() == 0; }));
   const bool given_back = wait_for([&] { return test::rss_kib() < idle_rss * 6 / 5 + 4096; }, 10s);
 
-  EXPECT_LT(owner_waited, 1.0);
   EXPECT_EQ(recorder->reached, 1);
 #if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own allocator keeps freed memory, and every step is
+  // several times slower under it.
   (void)grown_kib;
-  (void)given_back;  // the sanitizer's own allocator keeps freed memory
+  (void)given_back;
+  EXPECT_LT(owner_waited, 3.0);
 #else
+  EXPECT_LT(owner_waited, 1.0);
   EXPECT_LT(grown_kib, 100 * 1024);
   EXPECT_TRUE(given_back) << test::rss_kib() << " KiB now, " << idle_rss << " KiB idle";
 #endif
