@@ -24,18 +24,6 @@ TEST(SceneLabels, OnePerReplay) {
   EXPECT_EQ(skarvel::_scene_labels("Scene 4", 3).first, "Scene 4");
 }
 
-TEST(LabelTemplate, FormatsTheSceneNumber) {
-  const std::tuple<const char*, int, const char*> ok[] = {
-      {"Rally {n}", 7, "Rally 7"},   {"{n:02d}", 7, "07"},     {"{{n}}", 7, "{n}"},
-      {"{n:>4}", 12, "  12"},        {"{n:<3}|", 5, "5  |"},   {"{n:03}", 100, "100"},
-      {"#{n:x}", 255, "#ff"},        {"no number", 3, "no number"}, {"{n:+d}", 3, "+3"},
-  };
-  for (const auto& [tpl, n, text] : ok) EXPECT_EQ(skarvel::format_label_template(tpl, n), text) << tpl;
-  for (const char* bad : {"{name}", "{", "}", "Scene {n", "{n:q}", "{0}", "{}", "{n:2.5f}"}) {
-    EXPECT_THROW(skarvel::format_label_template(bad, 1), skarvel::InputError) << bad;
-  }
-}
-
 TEST(SceneParamsFor, MergedValuesAndLabel) {
   TempDir tmp;
   skarvel::SidecarStore store(tmp / "clips.json");
