@@ -75,6 +75,21 @@ void JobState::set_progress(int step, double fraction) {
   step_progress_ = fraction;
 }
 
+void JobState::set_reused(int scenes) {
+  std::lock_guard lock(mutex_);
+  reused_ = scenes;
+}
+
+void JobState::set_left_out(std::vector<LeftOutClip> clips) {
+  std::lock_guard lock(mutex_);
+  left_out_ = std::move(clips);
+}
+
+void JobState::set_chapters(std::vector<Chapter> chapters) {
+  std::lock_guard lock(mutex_);
+  chapters_ = std::move(chapters);
+}
+
 void JobState::finish(const std::string& status, std::optional<std::string> error,
                       std::optional<std::string> output_path) {
   std::lock_guard lock(mutex_);
@@ -138,6 +153,16 @@ nlohmann::ordered_json JobState::to_dict() const {
   record["created"] = created_;
   record["elapsed"] = finished_.value_or(wall_clock_now()) - created_;
   record["cancel_requested"] = cancel_requested_;
+  record["reused"] = reused_;
+  record["left_out"] = nlohmann::ordered_json::array();
+  for (const auto& clip : left_out_) record["left_out"].push_back({{"file", clip.file}, {"reason", clip.reason}});
+  record["chapters"] = nlohmann::ordered_json::array();
+  const bool long_reel = is_long_reel(chapters_);
+  for (const auto& chapter : chapters_) {
+    record["chapters"].push_back({{"start", chapter.start},
+                                  {"title", chapter.title},
+                                  {"time", chapter_time_text(chapter.start, long_reel)}});
+  }
   return record;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "skarvel/atomic_file.h"
+#include "skarvel/chapters.h"
 #include "skarvel/cuts.h"
 #include "skarvel/errors.h"
 #include "skarvel/label_png.h"
@@ -229,6 +230,20 @@ class ReelProgress {
 
 }  // namespace
 
+namespace {
+
+// A scene's chapter title from the store as the join finds it; a label
+// template made unusable meanwhile names the chapter by its number.
+std::string scene_chapter_title(SidecarStore& store, const std::string& filename, int number) {
+  try {
+    return chapter_title(_scene_params_for(store, filename, number), number);
+  } catch (const InputError&) {
+    return "Scene " + std::to_string(number);
+  }
+}
+
+}  // namespace
+
 void _render_reel_job(const JobPtr& job, const OpenProject& project,
                       const std::vector<std::string>& filenames, int max_parallel) {
   try {
@@ -295,10 +310,14 @@ void _render_reel_job(const JobPtr& job, const OpenProject& project,
 
     job->set_progress(static_cast<int>(n), 0.0);
     std::vector<fs::path> done;
-    for (const auto& scene : scenes)
-      if (scene) done.push_back(*scene);
+    std::vector<std::string> titles;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!scenes[i]) continue;
+      done.push_back(*scenes[i]);
+      titles.push_back(scene_chapter_title(*project.store, filenames[i], static_cast<int>(i) + 1));
+    }
     const fs::path master = _master_output_path(project.output_dir, project.store->defaults());
-    render_into_place(master, [&](const fs::path& part) { concat_scenes(done, part); });
+    job->set_chapters(join_reel(done, titles, master));
     job->set_step_progress(1.0);
     job->finish_done(relative_to(master, project.game_dir));
   } catch (const std::exception& e) {
@@ -323,6 +342,7 @@ StartResult start_reel_render(const OpenProject& project) {
   auto job = std::make_shared<JobState>("reel", static_cast<int>(names.size()) + 1,
                                         "Building reel (" + std::to_string(names.size()) +
                                             " scenes)");
+  job->set_left_out(reel_left_out(*project.store));
   return start_render_job(job, [project, names](const JobPtr& j) {
     _render_reel_job(j, project, names);
   });
