@@ -95,7 +95,14 @@ QString step_text(const nlohmann::ordered_json& record) {
 
 QString reused_text(const QVariantMap& record) {
   const qlonglong reused = record.value(QStringLiteral("reused")).toLongLong();
-  return reused > 0 ? QStringLiteral(" \u00b7 %1 reused").arg(reused) : QString();
+  if (reused <= 0) return {};
+  const qlonglong total = record.value(QStringLiteral("kind")).toString() == QLatin1String("reel")
+                              ? record.value(QStringLiteral("total_steps")).toLongLong() - 1
+                              : 1;
+  return QStringLiteral("%1 of %2 %3 reused from an earlier render")
+      .arg(reused)
+      .arg(total)
+      .arg(total == 1 ? QStringLiteral("scene") : QStringLiteral("scenes"));
 }
 
 QString left_out_text(const QVariantMap& record) {
@@ -240,11 +247,13 @@ void RenderDialog::poll() {
   bar_->setValue(static_cast<int>(std::clamp(std::lround(progress * 1000), 0L, 1000L)));
   progress_->setText(QStringLiteral("%1%").arg(std::lround(progress * 100)));
   const QVariantMap map = record_to_map(record);
-  step_->setText(step_text(record) + reused_text(map));
+  step_->setText(step_text(record));
   elapsed_->setText(fmt_clock(elapsed));
   output_path_ = QString::fromStdString(text(record, "output_path"));
 
   if (text(record, "status") == "running") {
+    // The step column has no room to spare: the count goes on the sub-line.
+    subline_->setText(reused_text(map));
     // The first second and the first 2 % say too little for an estimate.
     if (progress > 0.02 && elapsed > 1.0) eta_->setText(fmt_clock(elapsed / progress - elapsed));
     return;

@@ -33,7 +33,8 @@ QString fmt_clock(std::optional<double> seconds);
 // status itself.
 QString step_text(const nlohmann::ordered_json& record);
 
-// " · 4 reused" when the record says scenes were reused, else empty.
+// "4 of 6 scenes reused from an earlier render" when the record says
+// scenes were reused, else empty.
 QString reused_text(const QVariantMap& record);
 
 // "1 clip left out (rally_07.mp4: file missing)", "2 clips left out (a.mp4:
