@@ -8,7 +8,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config ccache dpkg-dev
   nlohmann-json3-dev libcpp-httplib-dev libboost-dev libcairo2-dev libfreetype-dev
   libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libcli11-dev
-  ffmpeg fonts-dejavu-core
+  libfmt-dev ffmpeg fonts-dejavu-core
   qt6-base-dev qt6-multimedia-dev libqt6multimediawidgets6
   xvfb xauth gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
 )

@@ -790,7 +790,7 @@ void EditorWindow::on_job_finished(const QVariantMap& record) {
   const QString status = record.value(QStringLiteral("status")).toString();
   const QString kind = record.value(QStringLiteral("kind")).toString();
   if (status == QLatin1String("done")) {
-    set_status(kind == QLatin1String("reel") ? QStringLiteral("Reel done.") : QStringLiteral("Preview done."),
+    set_status(kind == QLatin1String("reel") ? reel_done_text(record) : QStringLiteral("Preview done."),
                QStringLiteral("done"));
   } else if (status == QLatin1String("cancelled")) {
     set_status(QStringLiteral("Render cancelled."), QStringLiteral("error"));

@@ -1,14 +1,17 @@
 #include "render_dialog.h"
 
+#include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStringList>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -90,6 +93,47 @@ QString step_text(const nlohmann::ordered_json& record) {
   return QStringLiteral("scene %1 / %2").arg(std::min(step + 1, scenes)).arg(scenes);
 }
 
+QString reused_text(const QVariantMap& record) {
+  const qlonglong reused = record.value(QStringLiteral("reused")).toLongLong();
+  if (reused <= 0) return {};
+  const qlonglong total = record.value(QStringLiteral("kind")).toString() == QLatin1String("reel")
+                              ? record.value(QStringLiteral("total_steps")).toLongLong() - 1
+                              : 1;
+  return QStringLiteral("%1 of %2 %3 reused from an earlier render")
+      .arg(reused)
+      .arg(total)
+      .arg(total == 1 ? QStringLiteral("scene") : QStringLiteral("scenes"));
+}
+
+QString left_out_text(const QVariantMap& record) {
+  const QVariantList clips = record.value(QStringLiteral("left_out")).toList();
+  if (clips.isEmpty()) return {};
+  QStringList named;
+  for (const QVariant& clip : clips) {
+    const QVariantMap entry = clip.toMap();
+    named << entry.value(QStringLiteral("file")).toString() + QStringLiteral(": ") +
+                 entry.value(QStringLiteral("reason")).toString();
+  }
+  return QStringLiteral("%1 %2 left out (%3)")
+      .arg(QString::number(clips.size()), clips.size() == 1 ? QStringLiteral("clip") : QStringLiteral("clips"),
+           named.join(QStringLiteral(", ")));
+}
+
+QString reel_done_text(const QVariantMap& record) {
+  const QString left_out = left_out_text(record);
+  return left_out.isEmpty() ? QStringLiteral("Reel done.") : QStringLiteral("Reel done: ") + left_out;
+}
+
+QString chapters_text(const QVariantMap& record) {
+  QString text;
+  for (const QVariant& chapter : record.value(QStringLiteral("chapters")).toList()) {
+    const QVariantMap entry = chapter.toMap();
+    text += entry.value(QStringLiteral("time")).toString() + QLatin1Char(' ') +
+            entry.value(QStringLiteral("title")).toString() + QLatin1Char('\n');
+  }
+  return text;
+}
+
 QVariantMap record_to_map(const nlohmann::ordered_json& record) { return to_variant(record).toMap(); }
 
 RenderDialog::RenderDialog(QWidget* parent, JobPtr job, const std::filesystem::path& game_dir)
@@ -144,14 +188,18 @@ RenderDialog::RenderDialog(QWidget* parent, JobPtr job, const std::filesystem::p
   play_->setObjectName(QStringLiteral("Play"));
   theme::flag(play_, "primary");
   play_->hide();
+  copy_chapters_ = new QPushButton(QStringLiteral("Copy chapters"), this);
+  copy_chapters_->setObjectName(QStringLiteral("CopyChapters"));
+  copy_chapters_->hide();
   close_ = new QPushButton(QStringLiteral("Close"), this);
   close_->setObjectName(QStringLiteral("Close"));
-  for (QPushButton* button : {cancel_, folder_, play_, close_}) {
+  for (QPushButton* button : {cancel_, copy_chapters_, folder_, play_, close_}) {
     button->setAutoDefault(false);
     button->setFocusPolicy(Qt::NoFocus);
   }
   buttons->addWidget(cancel_);
   buttons->addStretch(1);
+  buttons->addWidget(copy_chapters_);
   buttons->addWidget(folder_);
   buttons->addWidget(play_);
   buttons->addWidget(close_);
@@ -160,6 +208,10 @@ RenderDialog::RenderDialog(QWidget* parent, JobPtr job, const std::filesystem::p
   connect(cancel_, &QPushButton::clicked, this, &RenderDialog::cancel);
   connect(close_, &QPushButton::clicked, this, &QWidget::hide);
   connect(play_, &QPushButton::clicked, this, [this] { Q_EMIT play_file(output_file()); });
+  connect(copy_chapters_, &QPushButton::clicked, this, [this] {
+    QGuiApplication::clipboard()->setText(chapters_);
+    copy_chapters_->setText(QStringLiteral("Chapters copied"));
+  });
   connect(folder_, &QPushButton::clicked, this, [this] {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(output_file()).absolutePath()));
   });
@@ -194,19 +246,22 @@ void RenderDialog::poll() {
   const double elapsed = number(record, "elapsed");
   bar_->setValue(static_cast<int>(std::clamp(std::lround(progress * 1000), 0L, 1000L)));
   progress_->setText(QStringLiteral("%1%").arg(std::lround(progress * 100)));
+  const QVariantMap map = record_to_map(record);
   step_->setText(step_text(record));
   elapsed_->setText(fmt_clock(elapsed));
   output_path_ = QString::fromStdString(text(record, "output_path"));
 
   if (text(record, "status") == "running") {
+    // The step column has no room to spare: the count goes on the sub-line.
+    subline_->setText(reused_text(map));
     // The first second and the first 2 % say too little for an estimate.
     if (progress > 0.02 && elapsed > 1.0) eta_->setText(fmt_clock(elapsed / progress - elapsed));
     return;
   }
-  show_ended(record);
+  show_ended(record, map);
 }
 
-void RenderDialog::show_ended(const nlohmann::ordered_json& record) {
+void RenderDialog::show_ended(const nlohmann::ordered_json& record, const QVariantMap& map) {
   reported_ = true;
   timer_.stop();
   eta_->setText(DASH);
@@ -219,9 +274,13 @@ void RenderDialog::show_ended(const nlohmann::ordered_json& record) {
   if (status == "done") {
     title_->setText(text(record, "kind") == "reel" ? QStringLiteral("Reel ready") : QStringLiteral("Preview ready"));
     colour = theme::ACCENT_2;
-    subline_->setText(output_file());
+    const QString left_out = left_out_text(map);
+    subline_->setText(left_out.isEmpty() ? output_file() : output_file() + QLatin1Char('\n') + left_out);
     folder_->show();
     play_->show();
+    chapters_ = chapters_text(map);
+    copy_chapters_->setToolTip(chapters_);
+    copy_chapters_->setVisible(!chapters_.isEmpty());
   } else if (status == "error") {
     title_->setText(QStringLiteral("Render failed"));
     colour = theme::DANGER;
@@ -230,7 +289,7 @@ void RenderDialog::show_ended(const nlohmann::ordered_json& record) {
     title_->setText(QStringLiteral("Render cancelled"));
   }
   title_->setStyleSheet(QLatin1String(TITLE_STYLE) + QStringLiteral(" color: %1;").arg(QLatin1String(colour)));
-  Q_EMIT finished_job(record_to_map(record));
+  Q_EMIT finished_job(map);
 }
 
 void RenderDialog::cancel() {

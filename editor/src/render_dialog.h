@@ -1,7 +1,8 @@
 #pragma once
 // The non-modal dialog that follows one render job: step, progress, elapsed
 // time and estimate, polled from the job record every 500 ms; Cancel render
-// while it runs, Play and Show in folder once its file is ready. Closing the
+// while it runs, Play and Show in folder once its file is ready, and Copy
+// chapters once a reel is. Closing the
 // dialog only hides it: the job and the poll go on, so the window still
 // learns of the end through finished_job.
 #include <QDialog>
@@ -31,6 +32,22 @@ QString fmt_clock(std::optional<double> seconds);
 // "cancelling…" for a running reel, "encoding" for a running scene, else the
 // status itself.
 QString step_text(const nlohmann::ordered_json& record);
+
+// "4 of 6 scenes reused from an earlier render" when the record says
+// scenes were reused, else empty.
+QString reused_text(const QVariantMap& record);
+
+// "1 clip left out (rally_07.mp4: file missing)", "2 clips left out (a.mp4:
+// file missing, b.mp4: file missing)", or empty when nothing was left out.
+QString left_out_text(const QVariantMap& record);
+
+// What the status line says of a finished reel: "Reel done." or "Reel
+// done: " and what was left out.
+QString reel_done_text(const QVariantMap& record);
+
+// The chapter list of a finished reel as its text file beside the master
+// gives it: one "<time> <title>" line per chapter.
+QString chapters_text(const QVariantMap& record);
 
 // The job record as the window's signals carry it: JSON null becomes an
 // invalid QVariant, numbers become double (whole numbers qlonglong).
@@ -63,12 +80,13 @@ class RenderDialog : public QDialog {
  private:
   void poll();
   void cancel();
-  void show_ended(const nlohmann::ordered_json& record);
+  void show_ended(const nlohmann::ordered_json& record, const QVariantMap& map);
   QLabel* add_value(QGridLayout* grid, int column, const QString& key);
 
   JobPtr job_;
   QString game_dir_;
   QString output_path_;  // relative, from the last record; empty while none
+  QString chapters_;     // the finished reel's chapter list
   QTimer timer_;
   bool reported_ = false;
 
@@ -83,6 +101,7 @@ class RenderDialog : public QDialog {
   QPushButton* cancel_ = nullptr;
   QPushButton* folder_ = nullptr;
   QPushButton* play_ = nullptr;
+  QPushButton* copy_chapters_ = nullptr;
   QPushButton* close_ = nullptr;
 };
 

@@ -306,6 +306,26 @@ class EditorWindowTest : public QObject {
     QVERIFY(held.job->cancel_requested());
   }
 
+  // A clip whose file left the game is left out of the reel, and the
+  // status line says so when the reel is done.
+  void reelDoneNamesTheClipsLeftOut() {
+    test::TempDir tmp;
+    const fs::path game = tmp / "games" / "game_20260301_1000";
+    test::copy_clip({.seconds = 2.0}, game / "a.mp4");
+    test::write_text(game / "clips.json", R"({"version": 2,
+      "defaults": {"x2": 0.5, "y2": 0.5, "x3": 0.3, "y3": 0.3, "output_fps": 30},
+      "clips": [{"filename": "a.mp4", "pois": [1.0], "order": 1},
+                {"filename": "rally_07.mp4", "pois": [1.0], "order": 2}]})");
+    auto w = make_window(tmp / "games");
+    w->open_game(QStringLiteral("game_20260301_1000"));
+    QVERIFY(w->session());
+    w->build_reel();
+    QVERIFY(w->render_dialog());
+    QTRY_COMPARE_WITH_TIMEOUT(w->status_label()->text(),
+                              QStringLiteral("Reel done: 1 clip left out (rally_07.mp4: file missing)"), 120000);
+    QCOMPARE(w->status_label()->property("status").toString(), QStringLiteral("done"));
+  }
+
   void keysReachTheEditorButNotTextFields() {
     auto w = make_window(library_);
     show_ready(*w);

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -111,6 +112,50 @@ class TstRenderDialog : public QObject {
     QFETCH(QString, record);
     QFETCH(QString, text);
     QCOMPARE(step_text(Json::parse(record.toStdString())), text);
+  }
+
+  void reelRecordTexts() {
+    const QVariantMap one{{"left_out", QVariantList{QVariantMap{{"file", "rally_07.mp4"}, {"reason", "file missing"}}}}};
+    QCOMPARE(reel_done_text(one), QStringLiteral("Reel done: 1 clip left out (rally_07.mp4: file missing)"));
+    const QVariantMap two{{"left_out", QVariantList{QVariantMap{{"file", "a.mp4"}, {"reason", "file missing"}},
+                                                    QVariantMap{{"file", "b.mp4"}, {"reason", "file missing"}}}}};
+    QCOMPARE(left_out_text(two), QStringLiteral("2 clips left out (a.mp4: file missing, b.mp4: file missing)"));
+    QCOMPARE(reel_done_text(QVariantMap{{"left_out", QVariantList{}}}), QStringLiteral("Reel done."));
+    QCOMPARE(reel_done_text(QVariantMap{}), QStringLiteral("Reel done."));
+    QCOMPARE(reused_text(QVariantMap{{"kind", "reel"}, {"total_steps", 7}, {"reused", 4}}),
+             QStringLiteral("4 of 6 scenes reused from an earlier render"));
+    QCOMPARE(reused_text(QVariantMap{{"kind", "scene"}, {"total_steps", 1}, {"reused", 1}}),
+             QStringLiteral("1 of 1 scene reused from an earlier render"));
+    QCOMPARE(reused_text(QVariantMap{{"reused", 0}}), QString());
+    QCOMPARE(reused_text(QVariantMap{}), QString());
+  }
+
+  // A reel: how many scenes were reused while it runs; once done, what was
+  // left out under the file and its chapter list a click away on the clipboard.
+  void reelTellsReusedLeftOutAndChapters() {
+    auto job = std::make_shared<skarvel::JobState>("reel", 4, "Building reel (3 scenes)");
+    job->set_left_out({{"rally_07.mp4", "file missing"}});
+    job->set_reused(2);
+    job->set_progress(1, 0.5);
+    RenderDialog dialog(nullptr, job, fs::path("/games/g"));
+    QSignalSpy finished(&dialog, &RenderDialog::finished_job);
+    dialog.show();
+    QTRY_COMPARE(label_text(dialog, "StepValue"), QStringLiteral("scene 2 / 3"));
+    QCOMPARE(label_text(dialog, "RenderSubline"), QStringLiteral("2 of 3 scenes reused from an earlier render"));
+    QVERIFY(!button_shown(dialog, "CopyChapters"));
+    if (qEnvironmentVariableIsSet("SKARVEL_SHOTS")) dialog.grab().save("/tmp/render_dialog_reel_running.png");
+
+    job->set_chapters({{0.0, 12.5, "Rally 1"}, {12.5, 30.0, "Rally 2"}, {30.0, 75.25, "Ace"}});
+    job->finish_done(".output/output.mp4");
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(label_text(dialog, "RenderSubline"),
+             QStringLiteral("/games/g/.output/output.mp4\n1 clip left out (rally_07.mp4: file missing)"));
+    QVERIFY(button_shown(dialog, "CopyChapters"));
+    if (qEnvironmentVariableIsSet("SKARVEL_SHOTS")) dialog.grab().save("/tmp/render_dialog_reel_done.png");
+    auto* copy = dialog.findChild<QPushButton*>("CopyChapters");
+    copy->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("0:00 Rally 1\n0:12 Rally 2\n0:30 Ace\n"));
+    QCOMPARE(copy->text(), QStringLiteral("Chapters copied"));
   }
 
   // A real preview render: the bar only rises, Done offers Play on a file

@@ -42,6 +42,14 @@ std::string last_chars(const std::string& s, std::size_t n) {
   return s.substr(start);
 }
 
+// A working file of one ffmpeg run, read only by that run.
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) throw Error("Cannot write " + path.string());
+}
+
 }  // namespace
 
 std::vector<std::string> _trim_copy_args(const fs::path& source, const fs::path& temporary,
@@ -136,13 +144,25 @@ fs::path _concat_list_path(const fs::path& output) {
   return list;
 }
 
-std::vector<std::string> _concat_args(const fs::path& list_file, const fs::path& output) {
-  return {"ffmpeg", "-y", "-hide_banner", "-loglevel", "warning", "-f", "concat", "-safe", "0",
-          "-i", _ffmpeg_file_arg(list_file), "-c", "copy", "-movflags", "+faststart",
-          _ffmpeg_file_arg(output)};
+fs::path _concat_metadata_path(const fs::path& output) {
+  fs::path metadata = output;
+  metadata.replace_extension(".ffmetadata.txt");
+  return metadata;
 }
 
-void concat_scenes(const std::vector<fs::path>& scenes, const fs::path& output) {
+std::vector<std::string> _concat_args(const fs::path& list_file, const fs::path& output,
+                                      const fs::path& metadata_file) {
+  std::vector<std::string> args = {"ffmpeg", "-y", "-hide_banner", "-loglevel", "warning",
+                                   "-f", "concat", "-safe", "0", "-i", _ffmpeg_file_arg(list_file)};
+  if (!metadata_file.empty()) {
+    args.insert(args.end(), {"-i", _ffmpeg_file_arg(metadata_file), "-map_chapters", "1"});
+  }
+  args.insert(args.end(), {"-c", "copy", "-movflags", "+faststart", _ffmpeg_file_arg(output)});
+  return args;
+}
+
+void concat_scenes(const std::vector<fs::path>& scenes, const fs::path& output,
+                   const std::vector<Chapter>& chapters) {
   // ffmpeg skips a scene it cannot open after the first and still exits 0
   // with a shortened reel, so missing scenes are refused up front and an
   // unopenable one is caught in its report below.
@@ -155,13 +175,15 @@ void concat_scenes(const std::vector<fs::path>& scenes, const fs::path& output) 
   const std::string text = _concat_list_text(scenes);
   const fs::path list = _concat_list_path(output);
   RemoveOnExit cleanup(list);
-  {
-    std::ofstream out(list, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw Error("Cannot write " + list.string());
+  write_text(list, text);
+  fs::path metadata;
+  std::optional<RemoveOnExit> metadata_cleanup;
+  if (!chapters.empty()) {
+    metadata = _concat_metadata_path(output);
+    metadata_cleanup.emplace(metadata);
+    write_text(metadata, _ffmetadata_text(chapters));
   }
-  const RunResult r = run(_concat_args(list, output));
+  const RunResult r = run(_concat_args(list, output, metadata));
   if (r.status != 0 || r.err.find("Impossible to open '") != std::string::npos) {
     throw ToolError("concat failed:\n" + r.err);
   }

@@ -99,6 +99,21 @@ int JobState::reused() const {
   return reused_;
 }
 
+void JobState::set_reused(int scenes) {
+  std::lock_guard lock(mutex_);
+  reused_ = scenes;
+}
+
+void JobState::set_left_out(std::vector<LeftOutClip> clips) {
+  std::lock_guard lock(mutex_);
+  left_out_ = std::move(clips);
+}
+
+void JobState::set_chapters(std::vector<Chapter> chapters) {
+  std::lock_guard lock(mutex_);
+  chapters_ = std::move(chapters);
+}
+
 void JobState::finish(const std::string& status, std::optional<std::string> error,
                       std::optional<std::string> output_path) {
   std::lock_guard lock(mutex_);
@@ -163,6 +178,15 @@ nlohmann::ordered_json JobState::to_dict() const {
   record["elapsed"] = finished_.value_or(wall_clock_now()) - created_;
   record["cancel_requested"] = cancel_requested_;
   record["reused"] = reused_;
+  record["left_out"] = nlohmann::ordered_json::array();
+  for (const auto& clip : left_out_) record["left_out"].push_back({{"file", clip.file}, {"reason", clip.reason}});
+  record["chapters"] = nlohmann::ordered_json::array();
+  const bool long_reel = is_long_reel(chapters_);
+  for (const auto& chapter : chapters_) {
+    record["chapters"].push_back({{"start", chapter.start},
+                                  {"title", chapter.title},
+                                  {"time", chapter_time_text(chapter.start, long_reel)}});
+  }
   return record;
 }
 

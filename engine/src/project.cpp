@@ -216,4 +216,17 @@ std::vector<std::string> reel_clip_names(SidecarStore& store) {
   return names;
 }
 
+std::vector<LeftOutClip> reel_left_out(SidecarStore& store) {
+  const fs::path game_dir = store.path().parent_path();
+  std::vector<LeftOutClip> left_out;
+  for (const auto& clip : store.clips_by_order()) {
+    if (!clip.enabled || clip.pois.empty()) continue;
+    const fs::path file = game_dir / clip.filename;
+    if (_is_source_clip(file)) continue;
+    std::error_code ec;
+    left_out.push_back({clip.filename, fs::exists(file, ec) ? "not a video file" : "file missing"});
+  }
+  return left_out;
+}
+
 }  // namespace skarvel

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "skarvel/atomic_file.h"
+#include "skarvel/chapters.h"
 #include "skarvel/cuts.h"
 #include "skarvel/errors.h"
 #include "skarvel/label_png.h"
@@ -32,122 +33,6 @@ std::pair<std::string, std::vector<std::string>> _scene_labels(const std::string
     for (int i = 1; i <= count; ++i) replays.push_back(base + " replay " + std::to_string(i));
   }
   return {base, replays};
-}
-
-namespace {
-
-// One integer format code: [[fill]align][sign][0][width][type].
-std::string format_integer(long long value, const std::string& code, const std::string& tpl) {
-  auto fail = [&] {
-    return InputError("Cannot format the label template \"" + tpl + "\": unsupported format \"" +
-                      code + "\" for {n}");
-  };
-  std::size_t i = 0;
-  char fill = ' ';
-  char align = 0;
-  auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
-  if (code.size() >= 2 && is_align(code[1])) {
-    fill = code[0];
-    align = code[1];
-    i = 2;
-  } else if (!code.empty() && is_align(code[0])) {
-    align = code[0];
-    i = 1;
-  }
-  char sign = '-';
-  if (i < code.size() && (code[i] == '+' || code[i] == '-' || code[i] == ' ')) sign = code[i++];
-  if (i < code.size() && code[i] == '0') {
-    if (!align) {
-      fill = '0';
-      align = '=';
-    }
-    ++i;
-  }
-  std::size_t width = 0;
-  while (i < code.size() && code[i] >= '0' && code[i] <= '9') {
-    width = width * 10 + static_cast<std::size_t>(code[i] - '0');
-    if (width > 1000) throw fail();
-    ++i;
-  }
-  char type = 'd';
-  if (i < code.size()) type = code[i++];
-  if (i != code.size()) throw fail();
-
-  const unsigned long long magnitude =
-      value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-  std::string digits;
-  char buf[80];
-  switch (type) {
-    case 'd': std::snprintf(buf, sizeof buf, "%llu", magnitude); break;
-    case 'x': std::snprintf(buf, sizeof buf, "%llx", magnitude); break;
-    case 'X': std::snprintf(buf, sizeof buf, "%llX", magnitude); break;
-    case 'o': std::snprintf(buf, sizeof buf, "%llo", magnitude); break;
-    case 'b': {
-      std::string bits;
-      unsigned long long m = magnitude;
-      do {
-        bits.insert(bits.begin(), static_cast<char>('0' + (m & 1)));
-        m >>= 1;
-      } while (m);
-      std::snprintf(buf, sizeof buf, "%s", bits.c_str());
-      break;
-    }
-    default: throw fail();
-  }
-  digits = buf;
-  std::string prefix;
-  if (value < 0) prefix = "-";
-  else if (sign == '+') prefix = "+";
-  else if (sign == ' ') prefix = " ";
-
-  const std::size_t length = prefix.size() + digits.size();
-  if (width <= length) return prefix + digits;
-  const std::size_t pad = width - length;
-  switch (align ? align : '>') {
-    case '<': return prefix + digits + std::string(pad, fill);
-    case '^': return std::string(pad / 2, fill) + prefix + digits + std::string(pad - pad / 2, fill);
-    case '=': return prefix + std::string(pad, fill) + digits;
-    default: return std::string(pad, fill) + prefix + digits;
-  }
-}
-
-}  // namespace
-
-std::string format_label_template(const std::string& tpl, int scene_number) {
-  auto fail = [&](const std::string& why) {
-    return InputError("Cannot format the label template \"" + tpl + "\": " + why);
-  };
-  std::string out;
-  for (std::size_t i = 0; i < tpl.size(); ++i) {
-    const char c = tpl[i];
-    if (c == '}') {
-      if (i + 1 < tpl.size() && tpl[i + 1] == '}') {
-        out += '}';
-        ++i;
-        continue;
-      }
-      throw fail("single '}'");
-    }
-    if (c != '{') {
-      out += c;
-      continue;
-    }
-    if (i + 1 < tpl.size() && tpl[i + 1] == '{') {
-      out += '{';
-      ++i;
-      continue;
-    }
-    const std::size_t close = tpl.find('}', i + 1);
-    if (close == std::string::npos) throw fail("unmatched '{'");
-    const std::string field = tpl.substr(i + 1, close - i - 1);
-    const std::size_t colon = field.find(':');
-    const std::string name = field.substr(0, colon);
-    if (name != "n") throw fail("unknown field {" + name + "}; only {n} is available");
-    const std::string code = colon == std::string::npos ? "" : field.substr(colon + 1);
-    out += format_integer(scene_number, code, tpl);
-    i = close;
-  }
-  return out;
 }
 
 namespace {
@@ -618,6 +503,20 @@ void _render_scene_job(const JobPtr& job, const OpenProject& project, const std:
   }
 }
 
+namespace {
+
+// A scene's chapter title from the store as the join finds it; a label
+// template made unusable meanwhile names the chapter by its number.
+std::string scene_chapter_title(SidecarStore& store, const std::string& filename, int number) {
+  try {
+    return chapter_title(_scene_params_for(store, filename, number), number);
+  } catch (const InputError&) {
+    return "Scene " + std::to_string(number);
+  }
+}
+
+}  // namespace
+
 void _render_reel_job(const JobPtr& job, const OpenProject& project,
                       const std::vector<std::string>& filenames, int max_parallel) {
   try {
@@ -641,10 +540,14 @@ void _render_reel_job(const JobPtr& job, const OpenProject& project,
 
     job->set_progress(static_cast<int>(n), 0.0);
     std::vector<fs::path> done;
-    for (const auto& scene : outcome.outputs)
-      if (scene) done.push_back(*scene);
+    std::vector<std::string> titles;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!outcome.outputs[i]) continue;
+      done.push_back(*outcome.outputs[i]);
+      titles.push_back(scene_chapter_title(*project.store, filenames[i], static_cast<int>(i) + 1));
+    }
     const fs::path master = _master_output_path(project.output_dir, project.store->defaults());
-    render_into_place(master, [&](const fs::path& part) { concat_scenes(done, part); });
+    job->set_chapters(join_reel(done, titles, master));
 
     // The game keeps what this reel is made of, its previews and one older
     // version of each; pieces no kept version names are removed.
@@ -677,6 +580,7 @@ StartResult start_reel_render(const OpenProject& project) {
   auto job = std::make_shared<JobState>("reel", static_cast<int>(names.size()) + 1,
                                         "Building reel (" + std::to_string(names.size()) +
                                             " scenes)");
+  job->set_left_out(reel_left_out(*project.store));
   return start_render_job(job, [project, names](const JobPtr& j) {
     _render_reel_job(j, project, names);
   });

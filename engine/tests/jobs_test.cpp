@@ -25,7 +25,8 @@ TEST(JobState, RecordHasTheKeysInOrderAndAFreshId) {
   for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
   const std::vector<std::string> expected = {"id", "kind", "label", "status", "progress", "step",
                                              "total_steps", "error", "output_path", "created",
-                                             "elapsed", "cancel_requested", "reused"};
+                                             "elapsed", "cancel_requested", "reused",
+                                             "left_out", "chapters"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(record["id"].get<std::string>().size(), 12u);
   EXPECT_EQ(record["id"].get<std::string>().find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -33,6 +34,23 @@ TEST(JobState, RecordHasTheKeysInOrderAndAFreshId) {
   EXPECT_EQ(record["status"], "running");
   EXPECT_TRUE(record["error"].is_null());
   EXPECT_TRUE(record["output_path"].is_null());
+  EXPECT_EQ(record["reused"], 0);
+  EXPECT_EQ(record["left_out"], nlohmann::ordered_json::array());
+  EXPECT_EQ(record["chapters"], nlohmann::ordered_json::array());
+}
+
+TEST(JobState, RecordNamesWhatWasLeftOutAndTheChapters) {
+  JobState job("reel", 3);
+  job.set_reused(1);
+  job.set_left_out({{"rally_07.mp4", "file missing"}});
+  job.set_chapters({{0.0, 1805.5, "Rally 1"}, {1805.5, 3600.0, "Rally 2"}});
+  const auto record = job.to_dict();
+  EXPECT_EQ(record["reused"], 1);
+  EXPECT_EQ(record["left_out"].dump(), R"([{"file":"rally_07.mp4","reason":"file missing"}])");
+  // Times as the chapter list writes them: this reel is an hour long.
+  EXPECT_EQ(record["chapters"].dump(),
+            R"([{"start":0.0,"title":"Rally 1","time":"0:00:00"},)"
+            R"({"start":1805.5,"title":"Rally 2","time":"0:30:05"}])");
 }
 
 TEST(JobState, ProgressIsBoundedAndZeroStepsCountAsOne) {

@@ -24,18 +24,6 @@ TEST(SceneLabels, OnePerReplay) {
   EXPECT_EQ(skarvel::_scene_labels("Scene 4", 3).first, "Scene 4");
 }
 
-TEST(LabelTemplate, FormatsTheSceneNumber) {
-  const std::tuple<const char*, int, const char*> ok[] = {
-      {"Rally {n}", 7, "Rally 7"},   {"{n:02d}", 7, "07"},     {"{{n}}", 7, "{n}"},
-      {"{n:>4}", 12, "  12"},        {"{n:<3}|", 5, "5  |"},   {"{n:03}", 100, "100"},
-      {"#{n:x}", 255, "#ff"},        {"no number", 3, "no number"}, {"{n:+d}", 3, "+3"},
-  };
-  for (const auto& [tpl, n, text] : ok) EXPECT_EQ(skarvel::format_label_template(tpl, n), text) << tpl;
-  for (const char* bad : {"{name}", "{", "}", "Scene {n", "{n:q}", "{0}", "{}", "{n:2.5f}"}) {
-    EXPECT_THROW(skarvel::format_label_template(bad, 1), skarvel::InputError) << bad;
-  }
-}
-
 TEST(SceneParamsFor, MergedValuesAndLabel) {
   TempDir tmp;
   skarvel::SidecarStore store(tmp / "clips.json");
@@ -83,6 +71,8 @@ struct SmallGame {
 TEST(ReelJob, RendersScenesTrimsAndJoinsInReelOrder) {
   SmallGame g;
   g.project.store->reorder({"c.mp4", "a.mp4", "b.mp4"});
+  g.project.store->update_defaults({{"label_template", "Rally {n:02d}"}});
+  g.project.store->update_clip("c.mp4", {{"label_override", "Ace"}});
   const auto started = skarvel::start_reel_render(g.project);
   ASSERT_TRUE(started.started);
   const JobPtr job = started.job;
@@ -120,6 +110,18 @@ TEST(ReelJob, RendersScenesTrimsAndJoinsInReelOrder) {
   }
   const double master = skarvel::test::stream_duration(out / "Final_A_vs_B_master.mp4", "video");
   EXPECT_NEAR(master, scenes_total, 0.2);
+  // One chapter per scene, named by its label, in the record and beside the master.
+  const auto& chapters = record["chapters"];
+  ASSERT_EQ(chapters.size(), 3u) << record.dump();
+  EXPECT_EQ(chapters[0]["title"], "Ace");
+  EXPECT_EQ(chapters[2]["title"], "Rally 03");
+  EXPECT_EQ(chapters[0]["start"], 0.0);
+  EXPECT_NEAR(chapters[2]["start"].get<double>(), master - skarvel::test::stream_duration(
+      g.game / ".cache" / "scenes" / "b_scene03.mp4", "video"), 0.1);
+  EXPECT_EQ(skarvel::test::read_text(out / "Final_A_vs_B_master_chapters.txt"),
+            "0:00 Ace\n" + chapters[1]["time"].get<std::string>() + " Rally 02\n" +
+                chapters[2]["time"].get<std::string>() + " Rally 03\n");
+  EXPECT_TRUE(record["left_out"].empty());
   // No temporaries are left behind.
   for (const auto& entry : fs::recursive_directory_iterator(g.game))
     EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
@@ -143,6 +145,7 @@ TEST(ReelJob, AFailedSceneFailsTheJobButLaterScenesStillRender) {
 TEST(ReelJob, AClipWhoseFileLeftTheFolderIsLeftOut) {
   SmallGame g("");
   fs::remove(g.game / "b.mp4");
+  g.project.store->update_defaults({{"label_template", "Rally {n}"}, {"show_label", false}});
   const auto started = skarvel::start_reel_render(g.project);
   ASSERT_TRUE(started.started);
   EXPECT_EQ(started.job->label(), "Building reel (2 scenes)");
@@ -153,6 +156,10 @@ TEST(ReelJob, AClipWhoseFileLeftTheFolderIsLeftOut) {
   EXPECT_TRUE(fs::exists(g.game / ".cache" / "scenes" / "c_scene02.mp4"));
   EXPECT_TRUE(fs::exists(g.game / ".output" / "output.mp4"));
   EXPECT_TRUE(g.project.store->clip("b.mp4").has_value());  // the record stays
+  EXPECT_EQ(record["left_out"].dump(), R"([{"file":"b.mp4","reason":"file missing"}])");
+  // Labels off: chapters are named by scene number.
+  ASSERT_EQ(record["chapters"].size(), 2u);
+  EXPECT_EQ(record["chapters"][1]["title"], "Scene 2");
 }
 
 // Stub tools: ffprobe describes any file as a 2 s clip (after a second when

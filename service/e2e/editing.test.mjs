@@ -10,6 +10,10 @@ import {
   fmtTime,
   fmtClock,
   stepText,
+  reusedText,
+  leftOutText,
+  reelDoneText,
+  chaptersText,
   Estimator,
   frameIndex,
   presentedFrameIndex,
@@ -104,6 +108,28 @@ test("render step text and estimate", () => {
   assert.equal(stepText({ ...reel, step: 4, status: "done" }), "done");
   assert.equal(stepText({ kind: "scene", total_steps: 1, step: 0, status: "running" }), "encoding");
   assert.equal(stepText({ kind: "scene", total_steps: 1, step: 0, status: "error" }), "error");
+});
+
+test("a reel's record says what was reused, left out and where its chapters start", () => {
+  assert.equal(reusedText({ reused: 4 }), " · 4 reused");
+  assert.equal(reusedText({ reused: 0 }), "");
+  assert.equal(reusedText({}), "");
+  assert.equal(reelDoneText({ left_out: [] }), "Reel done.");
+  assert.equal(reelDoneText({}), "Reel done.");
+  assert.equal(
+    reelDoneText({ left_out: [{ file: "rally_07.mp4", reason: "file missing" }] }),
+    "Reel done: 1 clip left out (rally_07.mp4: file missing)",
+  );
+  assert.equal(
+    leftOutText({ left_out: [{ file: "a.mp4", reason: "file missing" }, { file: "b.mp4", reason: "file missing" }] }),
+    "2 clips left out (a.mp4: file missing, b.mp4: file missing)",
+  );
+  const chapters = [
+    { start: 0, title: "Scene 1", time: "0:00" },
+    { start: 65.5, title: "Ace", time: "1:05" },
+  ];
+  assert.equal(chaptersText({ chapters }), "0:00 Scene 1\n1:05 Ace\n");
+  assert.equal(chaptersText({}), "");
 });
 
 test("the estimate waits for meaningful progress and follows the job's own rate", () => {

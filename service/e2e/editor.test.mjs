@@ -318,6 +318,58 @@ describe("browser editor of one game folder", () => {
   });
 });
 
+describe("a reel in the browser editor", () => {
+  test("its progress is a progress bar, and when done it names what it left out and lists its chapters", async () => {
+    const game = path.join(tmp, "single", "reel");
+    fs.mkdirSync(game, { recursive: true });
+    fs.copyFileSync(path.join(tmp, "games", READY_GAME, CLIP_A), path.join(game, CLIP_A));
+    fs.writeFileSync(
+      path.join(game, "clips.json"),
+      JSON.stringify({
+        version: 2,
+        defaults: { x2: 0.5, y2: 0.5, x3: 0.3, y3: 0.3, output_fps: 30, label_template: "Rally {n:02d}" },
+        clips: [
+          { filename: CLIP_A, pois: [1.0], order: 1 },
+          { filename: "rally_07.mp4", pois: [1.0], order: 2 },
+        ],
+      }),
+    );
+    const svc = await startService([game], "/api/clips");
+    const reel = await context.newPage();
+    reel.on("pageerror", (err) => pageErrors.push(err.message));
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: svc.url });
+    await reel.goto(`${svc.url}/`);
+    await reel.locator("li.clip", { hasText: CLIP_A }).waitFor();
+
+    await reel.click("#build-reel");
+    const dialog = reel.locator("#render-dialog");
+    await dialog.waitFor();
+    // While it runs, the header shows a progress bar with its value.
+    const bar = reel.locator("#job-indicator [role=progressbar]");
+    const running = await reel.waitForFunction(() => {
+      const el = document.querySelector("#job-indicator [role=progressbar]");
+      return el && !document.getElementById("job-indicator").hidden && el.getAttribute("aria-valuenow");
+    });
+    const now = Number(await running.jsonValue());
+    assert.ok(now >= 0 && now <= 100, `aria-valuenow ${now}`);
+    assert.equal(await bar.getAttribute("aria-valuemin"), "0");
+    assert.equal(await bar.getAttribute("aria-valuemax"), "100");
+    assert.doesNotMatch(await reel.locator("#job-indicator").textContent(), /starting/);
+
+    await reel.locator("#status", { hasText: "Reel done" }).waitFor({ timeout: 180_000 });
+    assert.equal(await reel.locator("#status").textContent(), "Reel done: 1 clip left out (rally_07.mp4: file missing)");
+    await dialog.locator(".title", { hasText: "Reel ready" }).waitFor();
+    assert.equal(await dialog.locator(".left-out").textContent(), "1 clip left out (rally_07.mp4: file missing)");
+    assert.equal(await dialog.locator(".chapter-list").textContent(), "0:00 Rally 01\n");
+    await dialog.locator("[data-act=copy-chapters]").click();
+    await dialog.locator("[data-act=copy-chapters]", { hasText: "Chapters copied" }).waitFor();
+    assert.equal(await reel.evaluate(() => navigator.clipboard.readText()), "0:00 Rally 01\n");
+    await reel.close();
+    await stopService(svc);
+    assert.deepEqual(pageErrors, [], "no script errors in the page");
+  });
+});
+
 // A clip whose frame n is a flat grey of level 8 + 4 n: the frame on screen
 // can be read back from the picture itself.
 function makeGreyClip(file) {

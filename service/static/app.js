@@ -13,6 +13,8 @@ import {
   trimWindow,
   fmtTime,
   fmtClock,
+  reelDoneText,
+  reusedText,
   proxyLine,
   POI_DEDUPE_S,
 } from "./editing.js";
@@ -552,11 +554,16 @@ function showJobIndicator(job, eta) {
   el.hidden = !running;
   if (!running) return;
   const p = Math.max(0, Math.min(1, Number(job.progress) || 0));
+  const percent = Math.round(p * 100);
   const what = job.kind === "reel" ? "Reel" : "Preview";
   const left = eta === null ? "" : ` · ${fmtClock(eta)} left`;
-  el.querySelector(".job-text").textContent = p > 0 ? `${what} ${Math.round(p * 100)}%${left}` : `${what} starting…`;
-  el.querySelector(".job-bar > span").style.width = `${(p * 100).toFixed(1)}%`;
-  el.title = `${job.label || "Render"}: show its progress and Cancel`;
+  const text = el.querySelector(".job-text");
+  text.textContent = `${what} ${percent}%${left}`;
+  text.title = `${job.label || "Render"}: show its progress and Cancel`;
+  const bar = el.querySelector("[role=progressbar]");
+  bar.setAttribute("aria-valuenow", String(percent));
+  bar.setAttribute("aria-valuetext", `${what} ${percent}%${reusedText(job)}`);
+  bar.firstElementChild.style.width = `${(p * 100).toFixed(1)}%`;
 }
 
 // Asked on a user's render command, so the answer can tell of the end of a
@@ -610,7 +617,7 @@ async function startRender(kind) {
 
 function onJobFinished(job) {
   setBuildBusy(false);
-  if (job.status === "done") setStatus(job.kind === "reel" ? "Reel done." : "Preview done.", "done");
+  if (job.status === "done") setStatus(job.kind === "reel" ? reelDoneText(job) : "Preview done.", "done");
   else if (job.status === "cancelled") setStatus("Render cancelled.", "error");
   else setStatus(`Error: ${job.error || "unknown"}`, "error");
   noticeInBackground($("status").textContent);

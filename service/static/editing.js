@@ -116,6 +116,34 @@ export function stepText(job) {
   return job.status === "running" ? "encoding" : job.status;
 }
 
+// " · 4 reused" when scenes of an earlier render were reused, else "".
+export function reusedText(job) {
+  const n = Number(job?.reused) || 0;
+  return n > 0 ? ` · ${n} reused` : "";
+}
+
+// "1 clip left out (rally_07.mp4: file missing)", "2 clips left out (…)",
+// or "" when the reel left nothing out.
+export function leftOutText(job) {
+  const clips = Array.isArray(job?.left_out) ? job.left_out : [];
+  if (clips.length === 0) return "";
+  const named = clips.map((c) => `${c.file}: ${c.reason}`).join(", ");
+  return `${clips.length} clip${clips.length === 1 ? "" : "s"} left out (${named})`;
+}
+
+// The status line of a finished reel.
+export function reelDoneText(job) {
+  const left = leftOutText(job);
+  return left ? `Reel done: ${left}` : "Reel done.";
+}
+
+// The chapter list of a finished reel, as the text file beside the master
+// holds it: one "<time> <title>" line per chapter.
+export function chaptersText(job) {
+  const chapters = Array.isArray(job?.chapters) ? job.chapters : [];
+  return chapters.map((c) => `${c.time} ${c.title}\n`).join("");
+}
+
 // Remaining time of a render from its own rate of progress. The time
 // before the progress first moves (probing, labels, encoder start-up) says
 // nothing about the rate, so the rate is measured from the first sample

@@ -4,7 +4,7 @@
 // Every record it receives is also handed to `onUpdate`, which keeps the
 // page's running-render indicator in step.
 import { api, ApiError } from "./api.js";
-import { fmtClock, stepText, Estimator } from "./editing.js";
+import { fmtClock, stepText, reusedText, leftOutText, chaptersText, Estimator } from "./editing.js";
 
 const POLL_MS = 500;
 
@@ -20,6 +20,7 @@ export class RenderDialog {
     this.q = (sel) => dialog.querySelector(sel);
     this.q("[data-act=cancel]").addEventListener("click", () => this._cancel());
     this.q("[data-act=close]").addEventListener("click", () => dialog.close());
+    this.q("[data-act=copy-chapters]").addEventListener("click", () => this._copyChapters());
     this.q("[data-act=play]").addEventListener("click", () => {
       dialog.close();
       this.onPlay(this.job);
@@ -53,6 +54,8 @@ export class RenderDialog {
       cancel.disabled = false;
       this.q("[data-act=play]").hidden = true;
       this.q(".keeps-going").hidden = false;
+      this.q(".left-out").hidden = true;
+      this.q(".chapters").hidden = true;
       this._show(job);
       this._poll();
     }
@@ -60,14 +63,10 @@ export class RenderDialog {
   }
 
   _show(job) {
-    const p = Number(job.progress) || 0;
-    const bar = this.q("progress");
-    // Before the first progress the bar runs without a value, so a render
-    // that is preparing does not look stuck at 0 %.
-    if (job.status === "running" && p <= 0) bar.removeAttribute("value");
-    else bar.value = Math.round(p * 1000);
-    this.q("[data-v=progress]").textContent = job.status === "running" && p <= 0 ? "starting…" : `${Math.round(p * 100)}%`;
-    this.q("[data-v=step]").textContent = stepText(job);
+    const p = Math.max(0, Math.min(1, Number(job.progress) || 0));
+    this.q("progress").value = Math.round(p * 1000);
+    this.q("[data-v=progress]").textContent = `${Math.round(p * 100)}%`;
+    this.q("[data-v=step]").textContent = stepText(job) + reusedText(job);
     this.q("[data-v=elapsed]").textContent = fmtClock(job.elapsed);
     if (job.status === "running") {
       const eta = this.estimator.observe(p, job.elapsed);
@@ -120,6 +119,13 @@ export class RenderDialog {
       title.className = "title done";
       sub.textContent = job.output_path ?? "";
       this.q("[data-act=play]").hidden = false;
+      const leftOut = this.q(".left-out");
+      leftOut.textContent = leftOutText(job);
+      leftOut.hidden = !leftOut.textContent;
+      const chapters = chaptersText(job);
+      this.q(".chapter-list").textContent = chapters;
+      this.q("[data-act=copy-chapters]").textContent = "Copy chapters";
+      this.q(".chapters").hidden = !chapters;
     } else if (job.status === "error") {
       title.textContent = "Render failed";
       title.className = "title error";
@@ -130,6 +136,16 @@ export class RenderDialog {
       sub.textContent = "";
     }
     this.onFinished(job);
+  }
+
+  async _copyChapters() {
+    const btn = this.q("[data-act=copy-chapters]");
+    try {
+      await copyText(this.d, chaptersText(this.job));
+      btn.textContent = "Chapters copied";
+    } catch (err) {
+      this.onError(`Could not copy the chapters: ${err.message}`);
+    }
   }
 
   async _cancel() {
@@ -146,4 +162,25 @@ export class RenderDialog {
       this.onError(`Could not cancel the render: ${err.message}`);
     }
   }
+}
+
+// Puts text on the clipboard. The clipboard API needs a secure page (the
+// service on localhost is one, on the network over plain HTTP it is not);
+// elsewhere a selected text area inside the open dialog is copied, since
+// the rest of the page is inert while the dialog is modal.
+async function copyText(within, text) {
+  if (navigator.clipboard && window.isSecureContext) {
+    await navigator.clipboard.writeText(text);
+    return;
+  }
+  const area = document.createElement("textarea");
+  area.value = text;
+  area.setAttribute("readonly", "");
+  area.style.position = "fixed";
+  area.style.opacity = "0";
+  within.append(area);
+  area.select();
+  const copied = document.execCommand("copy");
+  area.remove();
+  if (!copied) throw new Error("the browser refused");
 }

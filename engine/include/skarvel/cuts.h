@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "skarvel/chapters.h"
 #include "skarvel/probe.h"
 #include "skarvel/progress_runner.h"
 #include "skarvel/scene_params.h"
@@ -59,14 +60,22 @@ std::string _concat_list_text(const std::vector<std::filesystem::path>& scenes);
 // "<output without extension>.concat.txt".
 std::filesystem::path _concat_list_path(const std::filesystem::path& output);
 
-std::vector<std::string> _concat_args(const std::filesystem::path& list_file,
-                                      const std::filesystem::path& output);
+// "<output without extension>.ffmetadata.txt": the chapters of a join.
+std::filesystem::path _concat_metadata_path(const std::filesystem::path& output);
 
-// Joins the scenes in the given order by stream copy. A scene that is
-// missing or unreadable fails the join rather than shortening the reel. The list file is
-// removed in every case; a failure throws ToolError "concat failed:\n" and
-// ffmpeg's whole standard error.
+// The join's command line; with a metadata file its chapters go into the
+// output, still by stream copy.
+std::vector<std::string> _concat_args(const std::filesystem::path& list_file,
+                                      const std::filesystem::path& output,
+                                      const std::filesystem::path& metadata_file = {});
+
+// Joins the scenes in the given order by stream copy, with `chapters` (none
+// when empty) written into the output. A scene that is missing or
+// unreadable fails the join rather than shortening the reel. The list and
+// metadata files are removed in every case; a failure throws ToolError
+// "concat failed:\n" and ffmpeg's whole standard error.
 void concat_scenes(const std::vector<std::filesystem::path>& scenes,
-                   const std::filesystem::path& output);
+                   const std::filesystem::path& output,
+                   const std::vector<Chapter>& chapters = {});
 
 }  // namespace skarvel

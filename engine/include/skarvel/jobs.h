@@ -13,9 +13,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "skarvel/chapters.h"
 #include "skarvel/process.h"
 
 namespace skarvel {
+
+// A clip that belongs in the reel but was left out of it, and why
+// ("file missing").
+struct LeftOutClip {
+  std::string file;
+  std::string reason;
+  bool operator==(const LeftOutClip&) const = default;
+};
 
 class JobState {
  public:
@@ -39,6 +48,13 @@ class JobState {
   void add_reused();
   int reused() const;
 
+  // What a reel's record tells beside its progress: how many scenes came
+  // from an earlier render, which clips were left out (set before the job
+  // starts), and the master file's chapters (set when it is done).
+  void set_reused(int scenes);
+  void set_left_out(std::vector<LeftOutClip> clips);
+  void set_chapters(std::vector<Chapter> chapters);
+
   // Ending the job: the first call wins, later ones are ignored; each sets
   // `finished` last.
   void finish_done(const std::string& output_path);
@@ -56,7 +72,9 @@ class JobState {
   void cancel();
 
   // The job record, built from one consistent read. After the keys every
-  // front end knows comes "reused": scenes reused so far.
+  // front end knows come "reused" (scenes), "left_out" ([{"file",
+  // "reason"}]) and "chapters" ([{"start" seconds, "title", "time" as the
+  // chapter list beside the master writes it}]).
   nlohmann::ordered_json to_dict() const;
 
  private:
@@ -78,6 +96,8 @@ class JobState {
   std::optional<double> finished_;
   bool cancel_requested_ = false;
   int reused_ = 0;
+  std::vector<LeftOutClip> left_out_;
+  std::vector<Chapter> chapters_;
   std::vector<ProcessPtr> procs_;
 };
 

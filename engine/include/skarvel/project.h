@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "skarvel/process.h"
+#include "skarvel/jobs.h"
 
 namespace skarvel {
 
@@ -68,5 +69,11 @@ int _scene_index(SidecarStore& store, const std::string& filename);
 // File names of the clips that make up the reel: enabled, with at least one
 // POI, in ascending `order` (stable).
 std::vector<std::string> reel_clip_names(SidecarStore& store);
+
+// The clips that belong in the reel (enabled, with at least one POI) but
+// are left out of it because their file is not a source clip of the game
+// folder now, in reel order, each with its reason: "file missing", or "not
+// a video file" for a name that is now a folder, a hidden or another file.
+std::vector<LeftOutClip> reel_left_out(SidecarStore& store);
 
 }  // namespace skarvel

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "skarvel/jobs.h"
+#include "skarvel/label_template.h"
 #include "skarvel/project.h"
 #include "skarvel/scene_params.h"
 
@@ -29,13 +30,6 @@ using RenderProgress = std::function<void(double)>;
 // The scene's own label and one label per replay: none for a count of 0,
 // "<base> replay" for 1, "<base> replay 1" ... "<base> replay N" for more.
 std::pair<std::string, std::vector<std::string>> _scene_labels(const std::string& base, int count);
-
-// Fills a label template: "{n}" is the scene number, "{{" and "}}" are
-// literal braces, and "{n:<format>}" formats the number with an integer
-// format code ([[fill]align][sign][0][width][d|x|X|o|b], e.g. "{n:02d}").
-// Throws InputError naming the template for any other field, an unmatched
-// brace or an unsupported format code.
-std::string format_label_template(const std::string& label_template, int scene_number);
 
 // Scene parameters of a clip from its merged values (not yet normalised).
 // Throws NotFoundError for an unknown clip, InputError for a template that
