@@ -48,6 +48,12 @@ bool make_clip(const fs::path& out, const std::string& size) {
 
 struct Figures {
   std::vector<double> land_ms;
+  // How long the pause call itself held the GUI thread.
+  std::vector<double> pause_call_ms;
+  // A frame step while paused, for comparison: to its picture, and the
+  // GUI thread's longest stall.
+  std::vector<double> step_ms;
+  double step_stall_ms = 0.0;
   double worst_stall_ms = 0.0;
   int missed = 0;
 };
@@ -58,9 +64,15 @@ Figures measure(EditorWindow& w, const QString& game, int pauses) {
   auto* playback = w.playback();
   QVideoSink* sink = w.video_view()->video_item()->videoSink();
   QElapsedTimer clock;
+  clock.start();
   double last_frame_ms = 0.0;
-  QObject::connect(sink, &QVideoSink::videoFrameChanged, sink,
-                   [&](const QVideoFrame&) { last_frame_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6; });
+  const auto connection = QObject::connect(sink, &QVideoSink::videoFrameChanged, sink, [&](const QVideoFrame&) {
+    last_frame_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+  });
+  struct Disconnect {
+    QMetaObject::Connection c;
+    ~Disconnect() { QObject::disconnect(c); }
+  } disconnect_at_end{connection};
   if (!run_until([&] { return playback->presented_frame().has_value(); }, 10000)) {
     std::fprintf(stderr, "no picture from %s\n", qPrintable(game));
     f.missed = pauses;
@@ -81,6 +93,7 @@ Figures measure(EditorWindow& w, const QString& game, int pauses) {
     clock.start();
     last_frame_ms = 0.0;
     w.toggle_play();
+    f.pause_call_ms.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
     if (!run_until([&] { return !playback->playing() && !playback->settling(); }, 5000)) {
       ++f.missed;
       probe.stop_ms();
@@ -91,6 +104,16 @@ Figures measure(EditorWindow& w, const QString& game, int pauses) {
     run_for(100);
     f.worst_stall_ms = std::max(f.worst_stall_ms, probe.stop_ms());
     f.land_ms.push_back(last_frame_ms);
+
+    // For comparison: a frame step from the paused frame, to its picture.
+    probe.start();
+    clock.start();
+    last_frame_ms = 0.0;
+    w.step(1);
+    run_until([&] { return last_frame_ms > 0.0; }, 5000);
+    run_for(100);
+    f.step_stall_ms = std::max(f.step_stall_ms, probe.stop_ms());
+    f.step_ms.push_back(last_frame_ms);
   }
   return f;
 }
@@ -100,9 +123,17 @@ void print(const char* what, const Figures& f) {
   std::sort(v.begin(), v.end());
   const double med = v.empty() ? 0.0 : v[v.size() / 2];
   const double worst = v.empty() ? 0.0 : v.back();
-  std::printf("%-22s pauses %2zu  pause to final picture: median %6.1f ms, worst %6.1f ms;"
-              "  longest GUI stall %5.1f ms;  not measured %d\n",
-              what, v.size(), med, worst, f.worst_stall_ms, f.missed);
+  std::vector<double> c = f.pause_call_ms;
+  std::sort(c.begin(), c.end());
+  std::printf("%-14s pauses %2zu  pause to final picture: median %6.1f ms, worst %6.1f ms;"
+              "  the pause call: median %6.1f ms, worst %6.1f ms;  longest GUI stall %5.1f ms;  not measured %d\n",
+              what, v.size(), med, worst, c.empty() ? 0.0 : c[c.size() / 2], c.empty() ? 0.0 : c.back(),
+              f.worst_stall_ms, f.missed);
+  std::vector<double> st = f.step_ms;
+  std::sort(st.begin(), st.end());
+  if (!st.empty())
+    std::printf("%-14s steps  %2zu  step to its picture:    median %6.1f ms, worst %6.1f ms;  longest GUI stall %5.1f ms\n",
+                what, st.size(), st[st.size() / 2], st.back(), f.step_stall_ms);
 }
 
 }  // namespace
