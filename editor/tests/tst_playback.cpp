@@ -121,6 +121,7 @@ class PlaybackTest : public QObject {
     const std::vector<double> means = ffmpeg_frame_means(played);
     QCOMPARE(static_cast<int>(means.size()), FRAMES);
     const auto connection = watch(w);
+    w.step(0);  // the frame shown, presented again for the watch
     QTRY_VERIFY_WITH_TIMEOUT(!last_frame_.isNull(), 10000);
     QTest::qWait(300);
 
