@@ -24,7 +24,14 @@ struct RenderThread {
   std::shared_ptr<std::atomic<bool>> ended;
 };
 std::mutex THREADS_LOCK;
-std::vector<RenderThread> RENDER_THREADS;
+// A program that never called join_render_threads still waits for them as
+// it ends, instead of being aborted by a joinable thread's destructor.
+struct RenderThreads : std::vector<RenderThread> {
+  ~RenderThreads() {
+    for (RenderThread& t : *this) t.thread.join();
+  }
+};
+RenderThreads RENDER_THREADS;
 
 }  // namespace
 
@@ -250,7 +257,7 @@ void join_render_threads() {
   std::vector<RenderThread> threads;
   {
     std::lock_guard lock(THREADS_LOCK);
-    threads.swap(RENDER_THREADS);
+    threads.swap(static_cast<std::vector<RenderThread>&>(RENDER_THREADS));
   }
   for (RenderThread& t : threads) t.thread.join();
 }
