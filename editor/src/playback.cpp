@@ -21,6 +21,11 @@ namespace {
 // presents after the pause may each call for one, but never forever.
 constexpr int MAX_SNAP_SEEKS = 3;
 
+// How long a paused load waits for its picture before seeking again, and
+// how often it does.
+constexpr int LOAD_CHECK_MS = 120;
+constexpr int MAX_LOAD_SEEKS = 5;
+
 }  // namespace
 
 QString fmt_time(double seconds) {
@@ -40,7 +45,7 @@ double frame_middle(long long index, double fps) {
 }
 
 long long presented_index(qint64 start_us, double fps) {
-  return frame_at(static_cast<double>(start_us) / 1e6 + 0.5 / fps, fps);
+  return frame_at(static_cast<double>(start_us) / 1e6 + 0.001, fps);
 }
 
 Playback::Playback(QObject* parent) : QObject(parent), player_(new QMediaPlayer(this)) {
@@ -59,6 +64,16 @@ Playback::Playback(QObject* parent) : QObject(parent), player_(new QMediaPlayer(
           [this](QMediaPlayer::Error, const QString& message) { Q_EMIT error(message); });
   readout_tick_.setInterval(READOUT_MS);
   connect(&readout_tick_, &QTimer::timeout, this, &Playback::update_readout);
+  // A file loaded paused into a player that has played shows nothing until
+  // a later seek: the seek is made again until its picture arrives.
+  load_check_.setSingleShot(true);
+  load_check_.setInterval(LOAD_CHECK_MS);
+  connect(&load_check_, &QTimer::timeout, this, [this] {
+    if (frame_since_load_ || pending_seek_ || playing() || !has_clip() || load_retries_ >= MAX_LOAD_SEEKS) return;
+    ++load_retries_;
+    player_->setPosition(load_seek_ms_);
+    load_check_.start();
+  });
   shuttle_timer_.setInterval(SHUTTLE_MS);
   connect(&shuttle_timer_, &QTimer::timeout, this, &Playback::shuttle_step);
 }
@@ -75,10 +90,22 @@ void Playback::load(const QString& file, double duration, double fps, double at,
   fps_ = fps;
   presented_.reset();
   settle_on_.reset();
-  // A file loaded into a player that has played and paused stays black until
-  // its next seek: loading from the stopped state shows its first frame.
-  if (player_->playbackState() != QMediaPlayer::StoppedState) player_->stop();
-  source_ = QUrl::fromLocalFile(file);
+  frame_since_load_ = false;
+  load_retries_ = 0;
+  const QUrl url = QUrl::fromLocalFile(file);
+  const QMediaPlayer::MediaStatus status = player_->mediaStatus();
+  if (url == player_->source()) {
+    // The player keeps a source it already has and reports no new status.
+    source_ = url;
+    loading_ = true;
+    if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia ||
+        status == QMediaPlayer::EndOfMedia)
+      apply_pending_seek();
+    update_readout();
+    return;
+  }
+  loading_ = false;
+  source_ = url;
   player_->setSource(source_);
   update_readout();
 }
@@ -104,19 +131,29 @@ double Playback::current_time() const {
 
 void Playback::on_media_status(int status) {
   const auto s = static_cast<QMediaPlayer::MediaStatus>(status);
-  if ((s == QMediaPlayer::LoadedMedia || s == QMediaPlayer::BufferedMedia) && pending_seek_) {
-    const double at = *pending_seek_;
-    pending_seek_.reset();
-    if (resume_play_) {
-      player_->setPosition(to_ms(at));
-      player_->play();
-    } else {
-      player_->pause();
-      // A paused load never seeks to 0 ms, so a frame is shown.
-      player_->setPosition(std::max<qint64>(1, to_ms(at)));
-    }
+  // Replacing the source reports the old media's status first: the seek
+  // waits for the new media, which is loading before it is loaded.
+  if (s == QMediaPlayer::LoadingMedia) loading_ = true;
+  if ((s == QMediaPlayer::LoadedMedia || s == QMediaPlayer::BufferedMedia) && loading_) {
+    apply_pending_seek();
   } else if (s == QMediaPlayer::EndOfMedia) {
     update_readout();
+  }
+}
+
+void Playback::apply_pending_seek() {
+  if (!pending_seek_) return;
+  const double at = *pending_seek_;
+  pending_seek_.reset();
+  if (resume_play_) {
+    player_->setPosition(to_ms(at));
+    player_->play();
+  } else {
+    player_->pause();
+    // A paused load never seeks to 0 ms, so a frame is shown.
+    load_seek_ms_ = std::max<qint64>(1, to_ms(at));
+    player_->setPosition(load_seek_ms_);
+    load_check_.start();
   }
 }
 
@@ -138,6 +175,7 @@ void Playback::on_frame(const QVideoFrame& frame) {
   if (!frame.isValid() || frame.startTime() < 0 || fps_ <= 0) return;
   presented_ = presented_index(frame.startTime(), fps_);
   frame_since_seek_ = true;
+  frame_since_load_ = true;
   if (settle_on_ && !playing()) snap();
 }
 
@@ -180,7 +218,10 @@ void Playback::snap() {
   const qint64 target = to_ms(frame_middle(f, fps_));
   const bool position_in = frame_at(static_cast<double>(player_->position()) / 1000.0, fps_) == f;
   const bool picture_in = presented_ == f;
-  if (position_in && picture_in) {
+  // The first seek always goes out: a paused pipeline prerolls one more
+  // frame after the pause, and the seek's flush puts the frame paused on
+  // back in its place.
+  if (position_in && picture_in && snap_seeks_ > 0 && frame_since_seek_) {
     settle_on_.reset();
     update_readout();
     return;

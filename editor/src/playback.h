@@ -32,9 +32,10 @@ qint64 to_ms(double seconds);
 // shows exactly that frame.
 double frame_middle(long long index, double fps);
 
-// Index of a presented frame from its start time in microseconds. A start
-// time may sit a hair before index / fps after the container's time-base
-// rounding, so the frame is found from its middle.
+// Index of a presented frame from its start time in microseconds: a frame
+// shown while playing starts at its own time, which may sit a hair before
+// index / fps after the container's time-base rounding; one shown by a seek
+// starts at the seek's time, inside the frame.
 long long presented_index(qint64 start_us, double fps);
 
 class Playback : public QObject {
@@ -102,6 +103,8 @@ class Playback : public QObject {
 
  private:
   void on_media_status(int status);
+  // Shows the loaded media at the pending time, playing or paused.
+  void apply_pending_seek();
   void on_playback_state(int state);
   void on_frame(const QVideoFrame& frame);
   void shuttle_step();
@@ -118,12 +121,18 @@ class Playback : public QObject {
   double duration_ = 0.0;
   double fps_ = 0.0;
   std::optional<double> pending_seek_;
+  // The new source has begun loading (its statuses are the ones to act on).
+  bool loading_ = false;
   bool resume_play_ = false;
   bool scrub_was_playing_ = false;
   std::optional<double> scrub_target_;
   std::optional<long long> presented_;
   std::optional<long long> settle_on_;
   int snap_seeks_ = 0;
+  bool frame_since_load_ = false;
+  qint64 load_seek_ms_ = 0;
+  int load_retries_ = 0;
+  QTimer load_check_;
   bool frame_since_seek_ = false;
   int shuttle_ = 0;
   QTimer readout_tick_;
