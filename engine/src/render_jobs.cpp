@@ -502,7 +502,7 @@ ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>
     for (std::size_t r = 0; r < plan.replays.size(); ++r) {
       if (plan.replays[r].exists) continue;
       ++*done;
-      replay_tasks.push_back(pool.add(i * 3, false, {}, [&, i, r, piece_made] {
+      replay_tasks.push_back(pool.add(i * 3, false, {}, [&, &plan = plan, i, r, piece_made] {
         return guarded([&] {
           render_into_place(plan.replays[r].piece, [&](const fs::path& part) {
             render_replay(plan.source, part, plan.windows[r],
@@ -515,7 +515,7 @@ ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>
     if (plan.scene && !plan.scene->exists) {
       ++*done;
       const std::size_t part = plan.replays.size();
-      pool.add(i * 3 + 1, true, replay_tasks, [&, i, part, piece_made] {
+      pool.add(i * 3 + 1, true, replay_tasks, [&, &plan = plan, i, part, piece_made] {
         return guarded([&] {
           draw_labels(plan);
           std::vector<fs::path> replay_pieces;
@@ -536,7 +536,7 @@ ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>
     if (plan.trimmed && !plan.trimmed->exists) {
       ++*done;
       const std::size_t part = plan.replays.size() + (plan.scene ? 1 : 0);
-      pool.add(i * 3 + 2, true, {}, [&, i, part, piece_made] {
+      pool.add(i * 3 + 2, true, {}, [&, &plan = plan, i, part, piece_made] {
         return guarded([&] {
           render_into_place(plan.trimmed->piece, [&](const fs::path& tmp) {
             render_trimmed(plan.source, tmp, plan.params, plan.info, plan.fps,
