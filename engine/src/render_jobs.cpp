@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
