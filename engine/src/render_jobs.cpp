@@ -310,8 +310,9 @@ ScenePlan plan_scene(const GameDirs& dirs, const RenderTools& tools, const Piece
     for (int i = 0; i < replay_count; ++i) {
       const TimeWindow w = p.slow_window(p.pois[static_cast<std::size_t>(i)], plan.info.duration);
       const std::string key =
-          _content_key(_replay_render_args(plan.source, placeholder, w, tools.hwaccel), stand_ins,
-                       {"replay"}, tools.version);
+          _content_key(_replay_render_args(plan.source, placeholder, w, tools.hwaccel,
+                                           _replay_codec_args(tools.encoder)),
+                       stand_ins, {"replay"}, tools.version);
       PiecePlan r{pieces.path("replay", key, REPLAY_PIECE_EXT), false,
                   INTERPOLATED_FRAME_WEIGHT * replay_frames(w)};
       r.exists = fs::exists(r.piece);
