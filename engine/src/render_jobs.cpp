@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -195,8 +195,9 @@ ScenePlan plan_scene(const GameDirs& dirs, const RenderTools& tools, const Piece
     for (int i = 0; i < replay_count; ++i) {
       const TimeWindow w = p.slow_window(p.pois[static_cast<std::size_t>(i)], plan.info.duration);
       const std::string key =
-          _content_key(_replay_render_args(plan.source, placeholder, w, tools.hwaccel), stand_ins,
-                       {"replay"}, tools.version);
+          _content_key(_replay_render_args(plan.source, placeholder, w, tools.hwaccel,
+                                           _replay_codec_args(tools.encoder)),
+                       stand_ins, {"replay"}, tools.version);
       PiecePlan r{pieces.path("replay", key, REPLAY_PIECE_EXT), false,
                   INTERPOLATED_FRAME_WEIGHT * replay_frames(w)};
       r.exists = fs::exists(r.piece);
@@ -387,7 +388,7 @@ ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>
     for (std::size_t r = 0; r < plan.replays.size(); ++r) {
       if (plan.replays[r].exists) continue;
       ++*done;
-      replay_tasks.push_back(pool.add(i * 3, false, {}, [&, i, r, piece_made] {
+      replay_tasks.push_back(pool.add(i * 3, false, {}, [&, &plan = plan, i, r, piece_made] {
         return guarded([&] {
           render_into_place(plan.replays[r].piece, [&](const fs::path& part) {
             render_replay(plan.source, part, plan.windows[r],
@@ -400,7 +401,7 @@ ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>
     if (plan.scene && !plan.scene->exists) {
       ++*done;
       const std::size_t part = plan.replays.size();
-      pool.add(i * 3 + 1, true, replay_tasks, [&, i, part, piece_made] {
+      pool.add(i * 3 + 1, true, replay_tasks, [&, &plan = plan, i, part, piece_made] {
         return guarded([&] {
           draw_labels(plan);
           std::vector<fs::path> replay_pieces;
@@ -421,7 +422,7 @@ ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>
     if (plan.trimmed && !plan.trimmed->exists) {
       ++*done;
       const std::size_t part = plan.replays.size() + (plan.scene ? 1 : 0);
-      pool.add(i * 3 + 2, true, {}, [&, i, part, piece_made] {
+      pool.add(i * 3 + 2, true, {}, [&, &plan = plan, i, part, piece_made] {
         return guarded([&] {
           render_into_place(plan.trimmed->piece, [&](const fs::path& tmp) {
             render_trimmed(plan.source, tmp, plan.params, plan.info, plan.fps,

@@ -132,14 +132,22 @@ std::string _build_assembly_filter(const SceneParams& params, int width,
                      });
 }
 
+std::vector<std::string> _replay_codec_args(const std::vector<std::string>& encoder) {
+  if (std::find(encoder.begin(), encoder.end(), "libx264") != encoder.end()) {
+    return {"-c:v", "libx264", "-qp", "0", "-preset", "ultrafast"};
+  }
+  return {"-c:v", "ffv1"};
+}
+
 std::vector<std::string> _replay_render_args(const fs::path& source, const fs::path& output,
                                              const TimeWindow& window,
-                                             const std::vector<std::string>& hwaccel) {
+                                             const std::vector<std::string>& hwaccel,
+                                             const std::vector<std::string>& codec) {
   std::vector<std::string> args = {"ffmpeg", "-y", "-hide_banner", "-loglevel", "warning"};
   args.insert(args.end(), hwaccel.begin(), hwaccel.end());
   args.insert(args.end(), {"-i", _ffmpeg_file_arg(source), "-filter_complex",
                            _replay_video_chain(window) + "[v]", "-map", "[v]", "-an"});
-  args.insert(args.end(), REPLAY_CODEC_ARGS.begin(), REPLAY_CODEC_ARGS.end());
+  args.insert(args.end(), codec.begin(), codec.end());
   // Progress five times as often as by default: interpolation is slow per
   // frame, and a render should show it is moving at once.
   args.insert(args.end(), {"-stats_period", "0.1", "-progress", "pipe:1", _ffmpeg_file_arg(output)});
@@ -153,7 +161,8 @@ int replay_frames(const TimeWindow& window) {
 void render_replay(const fs::path& source, const fs::path& output, const TimeWindow& window,
                    const ProgressCallback& progress, const ProcessRegistry& registry) {
   create_output_folder(output);
-  const auto args = _replay_render_args(source, output, window, _decode_hwaccel_args());
+  const auto args = _replay_render_args(source, output, window, _decode_hwaccel_args(),
+                                        _replay_codec_args(_video_encoder_args()));
   _run_with_progress(args, ProgressTarget{window.length(), replay_frames(window)}, progress,
                      registry);
 }

@@ -177,7 +177,11 @@ TEST(SceneAssembly, ReplaysComeFromTheirIntermediatesAfterTheLabels) {
                                       {"/l/r1.png", "/l/r2.png"}, {"/p/r1.mkv"}, info, 60, {}, enc),
                  InputError);
   }
-  EXPECT_EQ(_replay_render_args("/g/a.mp4", "/p/r.mkv", {4.0, 6.0}, {"-hwaccel", "cuda"}),
+  EXPECT_EQ(_replay_codec_args({"-c:v", "libx264", "-crf", "20"}),
+            (Args{"-c:v", "libx264", "-qp", "0", "-preset", "ultrafast"}));
+  EXPECT_EQ(_replay_codec_args({"-c:v", "h264_nvenc"}), (Args{"-c:v", "ffv1"}));
+  EXPECT_EQ(_replay_render_args("/g/a.mp4", "/p/r.mkv", {4.0, 6.0}, {"-hwaccel", "cuda"},
+                                {"-c:v", "ffv1"}),
             (Args{"ffmpeg", "-y", "-hide_banner", "-loglevel", "warning", "-hwaccel", "cuda", "-i",
                   "/g/a.mp4", "-filter_complex",
                   "[0:v]trim=start=4.0:end=6.0,setpts=PTS-STARTPTS," + kMi +

@@ -31,9 +31,10 @@ std::string _build_scene_filter(const SceneParams& params, int width, int height
 
 // Frame rate of interpolated replays before they are slowed to half speed.
 inline constexpr int REPLAY_FPS = 120;
-// Lossless codec and container of an interpolated replay: FFV1 is part of
-// every ffmpeg build, whatever hardware encoders it has.
-inline const std::vector<std::string> REPLAY_CODEC_ARGS = {"-c:v", "ffv1"};
+// Lossless codec of an interpolated replay for the chosen video encoder's
+// arguments: x264 at quantiser 0 where libx264 is the encoder (the cheapest
+// to write and read back), else FFV1, which every ffmpeg build has.
+std::vector<std::string> _replay_codec_args(const std::vector<std::string>& encoder);
 inline constexpr const char* REPLAY_PIECE_EXT = ".mkv";
 
 // The picture of one replay window, interpolated to REPLAY_FPS, held to the
@@ -46,11 +47,12 @@ std::string _build_assembly_filter(const SceneParams& params, int width, int hei
                                    double duration, int fps = 60, bool has_audio = true);
 
 // The command that interpolates one replay window of `source` into the
-// lossless intermediate `output`.
+// lossless intermediate `output`, written with `codec` (_replay_codec_args).
 std::vector<std::string> _replay_render_args(const std::filesystem::path& source,
                                              const std::filesystem::path& output,
                                              const TimeWindow& window,
-                                             const std::vector<std::string>& hwaccel);
+                                             const std::vector<std::string>& hwaccel,
+                                             const std::vector<std::string>& codec);
 
 // Frames an intermediate of `window` holds (for progress).
 int replay_frames(const TimeWindow& window);
