@@ -18,6 +18,11 @@ if [[ "${1:-}" == "--test" ]]; then
   PACKAGES+=(clang libclang-rt-14-dev chromium wrk nginx-light)
   PACKAGES+=(python3 python3-xlib xdotool)
 fi
+# Extra tools for the packaging check (scripts/package-check.sh): a clean
+# Debian root, containers to run it in, and the unit checker.
+if [[ "${1:-}" == "--package" ]]; then
+  PACKAGES+=(mmdebstrap systemd systemd-container curl)
+fi
 
 # The browser tests run under node with npm; machines that ship their own
 # node keep it, others get Debian's.

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Creates a small demo games library of generated clips (test pictures with
 # a tone), for trying the editor without recorded games:
-#   scripts/make-demo-library.sh DIR
-# Three games of three 8-second 640x360 clips each, with game.json and a
-# clips.json holding one POI per clip. An existing complete library is kept.
+#   scripts/make-demo-library.sh [--size WxH] DIR
+# Three games of three 8-second clips each (640x360 unless --size says
+# otherwise), with game.json and a clips.json holding one POI per clip. An
+# existing complete library is kept.
 set -euo pipefail
-dir="${1:?usage: make-demo-library.sh DIR}"
+size=640x360
+if [[ "${1:-}" == "--size" ]]; then size="$2"; shift 2; fi
+dir="${1:?usage: make-demo-library.sh [--size WxH] DIR}"
 if [[ -f "$dir/.demo-complete" ]]; then exit 0; fi
 mkdir -p "$dir"
 
 make_clip() {  # source-filter frequency output
   ffmpeg -nostdin -v error -y \
-    -f lavfi -i "$1=size=640x360:rate=30:duration=8" \
+    -f lavfi -i "$1=size=$size:rate=30:duration=8" \
     -f lavfi -i "sine=frequency=$2:sample_rate=48000:duration=8" \
     -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 15 -c:a aac -b:a 96k -shortest \
     -movflags +faststart "$3"
