@@ -65,6 +65,7 @@ cleanup() {
   else
     $SUDO rm -rf --one-file-system "$work"
   fi
+  echo "package-check: cleaned up ($((SECONDS - start)) s)"
 }
 trap cleanup EXIT
 
@@ -81,6 +82,8 @@ if [[ ! -f "$tarball" ]] || [[ -n $(find "$tarball" -mtime +30) ]]; then
 fi
 $SUDO mkdir "$root"
 $SUDO tar -xf "$tarball" -C "$root"
+# The root is thrown away: dpkg need not wait for each file to reach the disk.
+echo force-unsafe-io | $SUDO tee "$root/etc/dpkg/dpkg.cfg.d/package-check" >/dev/null
 
 # Every command in the root runs in a container of its own, with /proc,
 # /sys and /dev of its own: nothing is mounted on the host. Downloaded
