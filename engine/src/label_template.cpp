@@ -29,30 +29,30 @@ std::size_t prefix_length(const std::string& body, bool alternate) {
   return p;
 }
 
-// One field's format specification applied to the scene number. libfmt
+// One field's format code applied to the scene number. libfmt
 // writes the number (sign, alternate form, base); fill, alignment and width
 // are applied here, because libfmt has no '=' alignment (padding between
 // the sign and the digits), refuses '{' as a fill, and lets a '0' after an
 // explicit alignment replace the fill, where the templates users have
 // stored give "7    " for "{n:<05}".
-std::string format_number(int n, const std::string& spec, const std::string& tpl) {
-  auto unsupported = [&] { return template_error(tpl, "unsupported format \"" + spec + "\" for {n}"); };
+std::string format_number(int n, const std::string& code, const std::string& tpl) {
+  auto unsupported = [&] { return template_error(tpl, "unsupported format \"" + code + "\" for {n}"); };
   std::size_t i = 0;
   char fill = ' ';
   char align = 0;
-  if (spec.size() >= 2 && is_align(spec[1])) {
-    fill = spec[0];
-    align = spec[1];
+  if (code.size() >= 2 && is_align(code[1])) {
+    fill = code[0];
+    align = code[1];
     i = 2;
-  } else if (!spec.empty() && is_align(spec[0])) {
-    align = spec[0];
+  } else if (!code.empty() && is_align(code[0])) {
+    align = code[0];
     i = 1;
   }
   std::string conversion;
-  if (i < spec.size() && (spec[i] == '+' || spec[i] == '-' || spec[i] == ' ')) conversion += spec[i++];
-  const bool alternate = i < spec.size() && spec[i] == '#';
-  if (alternate) conversion += spec[i++];
-  if (i < spec.size() && spec[i] == '0') {
+  if (i < code.size() && (code[i] == '+' || code[i] == '-' || code[i] == ' ')) conversion += code[i++];
+  const bool alternate = i < code.size() && code[i] == '#';
+  if (alternate) conversion += code[i++];
+  if (i < code.size() && code[i] == '0') {
     // Sign-aware zero padding, unless an alignment was given.
     if (!align) {
       fill = '0';
@@ -61,13 +61,13 @@ std::string format_number(int n, const std::string& spec, const std::string& tpl
     ++i;
   }
   std::size_t width = 0;
-  for (; i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i])); ++i) {
-    width = width * 10 + static_cast<std::size_t>(spec[i] - '0');
+  for (; i < code.size() && std::isdigit(static_cast<unsigned char>(code[i])); ++i) {
+    width = width * 10 + static_cast<std::size_t>(code[i] - '0');
     if (width > MAX_WIDTH) throw unsupported();
   }
   // Integer presentations only: 'c' would write the character with that
   // code, and anything else (a precision, a second alignment) is a mistake.
-  const std::string type = spec.substr(i);
+  const std::string type = code.substr(i);
   if (!type.empty() && (type.size() > 1 || std::string("dxXob").find(type[0]) == std::string::npos)) {
     throw unsupported();
   }

@@ -6,7 +6,7 @@ namespace skarvel {
 
 // Fills a label template: "{n}" is the scene number, "{{" and "}}" are
 // literal braces, and "{n:<format>}" formats the number with a Python-style
-// integer format specification ([[fill]align][sign][#][0][width][type],
+// integer format code ([[fill]align][sign][#][0][width][type],
 // e.g. "{n:02d}", "{n:>4}", "{n:x}"). Throws InputError naming the template
 // for any other field, an unmatched brace or a format that cannot apply to
 // a scene number.
