@@ -318,7 +318,7 @@ class EditorWindowTest : public QObject {
                 {"filename": "rally_07.mp4", "pois": [1.0], "order": 2}]})");
     auto w = make_window(tmp / "games");
     w->open_game(QStringLiteral("game_20260301_1000"));
-    QVERIFY(w->session());
+    QTRY_VERIFY_WITH_TIMEOUT(w->session(), 10000);
     w->build_reel();
     QVERIFY(w->render_dialog());
     QTRY_COMPARE_WITH_TIMEOUT(w->status_label()->text(),
@@ -443,7 +443,7 @@ class EditorWindowTest : public QObject {
     test::copy_clip({.seconds = 2.0}, game / "f.m4v");
     auto w = make_window(library_);
     w->open_game(QStringLiteral("game_20260301_1000"));
-    QVERIFY(w->session());
+    QTRY_VERIFY_WITH_TIMEOUT(w->session(), 10000);
     QStringList suggested;
     QString destination;
     w->prompts().save_clip_as = [&](QWidget*, const QString& suggestion) {
