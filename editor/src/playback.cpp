@@ -18,8 +18,14 @@ namespace skarvel::editor {
 namespace {
 
 // A pause settles with at most this many seeks: frames the player still
-// presents after the pause may each call for one, but never forever.
+// presents after a seek may each call for one, but never forever.
 constexpr int MAX_SNAP_SEEKS = 3;
+
+// After a pause the pipeline goes from playing to paused and then prerolls
+// one more frame. The pause counts as done once the player reports paused
+// and no frame has arrived for this long: only then may it seek, since a
+// seek issued during the state change breaks the stream.
+constexpr int PAUSE_QUIET_MS = 90;
 
 // How long a paused load waits for its picture before seeking again, and
 // how often it does.
@@ -74,6 +80,9 @@ Playback::Playback(QObject* parent) : QObject(parent), player_(new QMediaPlayer(
     player_->setPosition(load_seek_ms_);
     load_check_.start();
   });
+  pause_quiet_.setSingleShot(true);
+  pause_quiet_.setInterval(PAUSE_QUIET_MS);
+  connect(&pause_quiet_, &QTimer::timeout, this, &Playback::pause_done);
   shuttle_timer_.setInterval(SHUTTLE_MS);
   connect(&shuttle_timer_, &QTimer::timeout, this, &Playback::shuttle_step);
 }
@@ -89,7 +98,7 @@ void Playback::load(const QString& file, double duration, double fps, double at,
   duration_ = duration;
   fps_ = fps;
   presented_.reset();
-  settle_on_.reset();
+  stop_settling();
   frame_since_load_ = false;
   load_retries_ = 0;
   const QUrl url = QUrl::fromLocalFile(file);
@@ -116,7 +125,7 @@ void Playback::unload() {
   source_.clear();
   pending_seek_.reset();
   presented_.reset();
-  settle_on_.reset();
+  stop_settling();
   duration_ = 0.0;
   fps_ = 0.0;
   update_readout();
@@ -160,14 +169,13 @@ void Playback::apply_pending_seek() {
 void Playback::on_playback_state(int state) {
   const bool now_playing = static_cast<QMediaPlayer::PlaybackState>(state) == QMediaPlayer::PlayingState;
   if (now_playing) {
-    settle_on_.reset();
+    stop_settling();
     readout_tick_.start();
   } else {
     readout_tick_.stop();
+    if (pausing_) pause_quiet_.start();
   }
   Q_EMIT playing_changed(now_playing);
-  // The pipeline reports its paused position once the state has changed.
-  if (settle_on_) QTimer::singleShot(0, this, &Playback::snap);
   update_readout();
 }
 
@@ -176,17 +184,41 @@ void Playback::on_frame(const QVideoFrame& frame) {
   presented_ = presented_index(frame.startTime(), fps_);
   frame_since_seek_ = true;
   frame_since_load_ = true;
-  if (settle_on_ && !playing()) snap();
+  if (pausing_) {
+    // Until the pause is done the picture may still move on: the frame
+    // settled on is always the one on screen.
+    settle_on_ = presented_;
+    pause_quiet_.start();
+    update_readout();
+  } else if (settle_on_ && !playing()) {
+    snap();
+  }
+}
+
+void Playback::pause_done() {
+  if (!pausing_) return;
+  if (player_->playbackState() == QMediaPlayer::PlayingState) {
+    pause_quiet_.start();
+    return;
+  }
+  pausing_ = false;
+  snap();
+}
+
+void Playback::stop_settling() {
+  settle_on_.reset();
+  pausing_ = false;
+  pause_quiet_.stop();
 }
 
 void Playback::play() {
-  settle_on_.reset();
+  stop_settling();
   if (player_->mediaStatus() == QMediaPlayer::EndOfMedia) player_->setPosition(0);
   player_->play();
 }
 
 void Playback::halt() {
-  settle_on_.reset();
+  stop_settling();
   player_->pause();
 }
 
@@ -197,7 +229,9 @@ void Playback::pause() {
   }
   settle_on_ = presented_;
   snap_seeks_ = 0;
+  pausing_ = true;
   player_->pause();
+  pause_quiet_.start();
 }
 
 void Playback::toggle_play() {
@@ -210,18 +244,18 @@ void Playback::toggle_play() {
 
 void Playback::snap() {
   if (!settle_on_) return;
+  if (pausing_) return;
   if (playing() || pending_seek_ || fps_ <= 0 || !has_clip()) {
-    settle_on_.reset();
+    stop_settling();
     return;
   }
   const long long f = *settle_on_;
   const qint64 target = to_ms(frame_middle(f, fps_));
   const bool position_in = frame_at(static_cast<double>(player_->position()) / 1000.0, fps_) == f;
   const bool picture_in = presented_ == f;
-  // The first seek always goes out: a paused pipeline prerolls one more
-  // frame after the pause, and the seek's flush puts the frame paused on
-  // back in its place.
-  if (position_in && picture_in && snap_seeks_ > 0 && frame_since_seek_) {
+  // Done once the position and the picture lie in the frame; after a seek
+  // of ours, once the picture it brings has arrived.
+  if (position_in && picture_in && (snap_seeks_ == 0 || frame_since_seek_)) {
     settle_on_.reset();
     update_readout();
     return;
@@ -240,7 +274,7 @@ void Playback::snap() {
 }
 
 void Playback::seek_ms(qint64 ms) {
-  settle_on_.reset();
+  stop_settling();
   player_->setPosition(ms);
 }
 

@@ -66,8 +66,9 @@ class Playback : public QObject {
   double current_time() const;
   // Index of the frame the video output shows last, or nothing yet.
   std::optional<long long> presented_frame() const { return presented_; }
-  // True while a pause waits for the player to show the frame paused on.
-  bool settling() const { return settle_on_.has_value(); }
+  // True while a pause waits for the player to come to rest and to hold the
+  // frame shown.
+  bool settling() const { return settle_on_.has_value() || pausing_; }
 
   void play();
   // Pauses on the frame on screen.
@@ -110,6 +111,10 @@ class Playback : public QObject {
   void shuttle_step();
   // Pauses at the player level without choosing a frame to settle on.
   void halt();
+  // The player has paused and presents no more frames: settles on the
+  // frame shown last.
+  void pause_done();
+  void stop_settling();
   // Moves the player to the middle of the frame settled on until its
   // position and the picture both lie there.
   void snap();
@@ -129,6 +134,10 @@ class Playback : public QObject {
   std::optional<long long> presented_;
   std::optional<long long> settle_on_;
   int snap_seeks_ = 0;
+  // A pause is under way: the player has not yet come to rest, so nothing
+  // may seek, and the frame settled on follows the picture.
+  bool pausing_ = false;
+  QTimer pause_quiet_;
   bool frame_since_load_ = false;
   qint64 load_seek_ms_ = 0;
   int load_retries_ = 0;

@@ -114,7 +114,7 @@ class PlaybackTest : public QObject {
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     w.open_game(QString::fromLatin1(game));
-    QTRY_VERIFY_WITH_TIMEOUT(w.session(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.session(), 10000);  // the game opens in the background
   }
 
   void step_through(EditorWindow& w, const fs::path& played) {
