@@ -549,6 +549,10 @@ def download_onto_source_refused(r):
     r.screenshot("after-download-onto-source")
     assert sha256(source) == before, f"the source clip was overwritten (status line: {outcome})"
     assert outcome == "refused", f"no refusal shown (status line: {outcome})"
+    # The long message names the game folder: it must not push the window
+    # (and the parameters column) past the screen's edge.
+    width = r.x.geometry(r.editor.window)[2]
+    assert width <= desktop.SCREEN_W, f"the message widened the window to {width} px"
 
 
 @scenario([RALLY_A])

@@ -153,6 +153,9 @@ QWidget* EditorWindow::build_header() {
   status_column->setSpacing(0);
   status_ = new QLabel;
   status_->setObjectName(QStringLiteral("StatusLine"));
+  // A long message (a refused path, an ffmpeg error) is cut at the window's
+  // edge, whole in its tip, instead of widening the window past the screen.
+  status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   proxy_line_ = new QLabel;
   theme::flag(proxy_line_, "muted");
   status_column->addWidget(status_);
@@ -505,6 +508,7 @@ void EditorWindow::next_clip(int delta) {
 
 void EditorWindow::set_status(const QString& message, const QString& kind) {
   status_->setText(message);
+  status_->setToolTip(message);
   theme::flag(status_, "status", kind);
 }
 
