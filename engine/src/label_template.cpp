@@ -115,8 +115,8 @@ std::string format_label_template(const std::string& tpl, int scene_number) {
       ++i;
       continue;
     }
-    // A field runs to the first '}': a brace inside its specification is
-    // part of the specification, never a nested field.
+    // A field runs to the first '}': a brace inside its format code is
+    // part of that code, never a nested field.
     const std::size_t close = tpl.find('}', i + 1);
     if (close == std::string::npos) throw template_error(tpl, "unmatched '{'");
     const std::string field = tpl.substr(i + 1, close - i - 1);
