@@ -37,6 +37,8 @@ refused() {  # unit, the journal's words, what the case is
 refused "$unit" "no password file /etc/skarvel/video-password" "no password file"
 install -m 600 /dev/null /etc/skarvel/video-password
 refused "$unit" "holds no password" "an empty password file"
+printf ' seven7!\n' >/etc/skarvel/video-password
+refused "$unit" "shorter than 8 characters" "a 7-character password"
 install -m 600 "$out/password" /etc/skarvel/video-password
 refused skarvel-video@root.service "refusing to run as root" "the instance root"
 

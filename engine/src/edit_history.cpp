@@ -111,10 +111,33 @@ std::optional<Edit> make_edit(EditKind kind, const Project& before, const Projec
   return edit;
 }
 
+namespace {
+
+// What the kept edits may hold together, in bytes (their values and the
+// clips.json texts they replaced), besides LIMIT in number: beyond it the
+// oldest are dropped, the newest is always kept. Every edit of a big game
+// keeps its whole clips.json.
+constexpr std::size_t BYTE_LIMIT = 32u << 20;
+
+std::size_t weight(const Edit& edit) {
+  return edit.name.size() + edit.before.dump().size() + edit.after.dump().size() +
+         (edit.text_before ? edit.text_before->size() : 0);
+}
+
+}  // namespace
+
 void EditHistory::push(Edit edit) {
   done_.push_back(std::move(edit));
   if (done_.size() > LIMIT) done_.pop_front();
   undone_.clear();
+  // The newest edit's text is set after its save; it counts from the next
+  // edit on.
+  std::size_t bytes = 0;
+  for (const Edit& kept : done_) bytes += weight(kept);
+  while (bytes > BYTE_LIMIT && done_.size() > 1) {
+    bytes -= weight(done_.front());
+    done_.pop_front();
+  }
 }
 
 void EditHistory::mark_undone() {

@@ -4,10 +4,15 @@
 // door wrap others. The server hands each request to one root application.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "http_message.h"
+
+namespace skarvel {
+class VerdictTicket;
+}
 
 namespace skarvel {
 
@@ -33,6 +38,10 @@ struct Screening {
   // network or a lock held for long (a file to send, a record to read), so
   // the server may run it on its event loop instead of a worker thread.
   bool quick = false;
+  // A verdict that waits for its time: the server delivers it once the
+  // delay has passed, and drops it when the connection goes first (which
+  // gives the time back to the budget it came from).
+  std::shared_ptr<VerdictTicket> ticket;
 };
 
 class App {

@@ -102,21 +102,38 @@ BasicAuth::BasicAuth(std::shared_ptr<App> app, std::string password, std::string
 }
 
 Screening BasicAuth::screen(const Request& head, Response& res) {
-  const Presented presented = _presented(head.headers, password_);
+  Presented presented;
+  GuessBudget::Verdict verdict;
+  if (head.has_header("Authorization")) {
+    presented.sent = true;
+    verdict = budget_->decide(
+        client_key(head.remote_addr), [&] { return _presented(head.headers, password_).right; }, delay,
+        GuessBudget::Clock::now());
+    presented.right = verdict.right;
+  }
+  if (verdict.refused) {
+    Screening refused;
+    refused.trusted = false;
+    refused.kind = Screening::Kind::Answer;
+    res.set_header("Retry-After", "2");
+    send_error(res, 429, "Too many password attempts from this address at once; try again shortly");
+    return refused;
+  }
   std::chrono::milliseconds wait{0};
-  if (presented.sent) {
-    const auto now = GuessBudget::Clock::now();
-    const auto at = budget_.verdict_at(client_key(head.remote_addr), presented.right, delay, now);
-    wait = std::chrono::ceil<std::chrono::milliseconds>(at - now);
+  if (verdict.ticket) {
+    wait = std::chrono::ceil<std::chrono::milliseconds>(verdict.at - GuessBudget::Clock::now());
+    wait = std::max(wait, std::chrono::milliseconds(1));  // the ticket is delivered by the hold
   }
   if (presented.right) {
     Screening admitted = app_->screen(head, res);
     admitted.delay = std::max(admitted.delay, wait);
+    admitted.ticket = std::move(verdict.ticket);
     return admitted;
   }
   Screening refused;
   refused.trusted = false;
   refused.delay = wait;
+  refused.ticket = std::move(verdict.ticket);
   if (is_websocket_request(head)) {
     refused.kind = Screening::Kind::Drop;
     return refused;
@@ -131,6 +148,7 @@ Screening BasicAuth::screen(const Request& head, Response& res) {
 void BasicAuth::handle(const Request& req, Response& res) {
   const Screening screening = screen(req, res);
   std::this_thread::sleep_for(screening.delay);
+  if (screening.ticket) screening.ticket->deliver();
   if (screening.kind == Screening::Kind::Admit) {
     app_->handle(req, res);
     return;

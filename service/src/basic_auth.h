@@ -40,7 +40,9 @@ class BasicAuth : public App {
   // holds that delay without a thread and without reading the body. A
   // WebSocket handshake that is not admitted is closed without an answer
   // (after the same delay). An address that used up its GuessBudget gets
-  // every verdict, the right password's too, only when the budget allows.
+  // every verdict, the right password's too, only when the budget allows;
+  // a guess past the budget's waiting places is refused with 429 without
+  // the password being looked at.
   Screening screen(const Request& head, Response& res) override;
 
   // For a request that screen() admitted: the wrapped application answers.
@@ -57,7 +59,7 @@ class BasicAuth : public App {
   std::shared_ptr<App> app_;
   std::string password_;
   std::string challenge_;
-  GuessBudget budget_;
+  std::shared_ptr<GuessBudget> budget_ = GuessBudget::create();
 };
 
 }  // namespace skarvel

@@ -75,10 +75,20 @@ std::string random_hex32() {
   return out;
 }
 
-OrderedJson busy_conflict(const JobPtr& job) {
+// A job's record as answered: its error names files relative to the game
+// folder, never by their server path.
+OrderedJson job_record(const JobPtr& job, const fs::path& game_dir) {
+  OrderedJson record = job->to_dict();
+  if (record.contains("error") && record["error"].is_string()) {
+    record["error"] = relative_to(record["error"].get<std::string>(), game_dir.string());
+  }
+  return record;
+}
+
+OrderedJson busy_conflict(const JobPtr& job, const fs::path& game_dir) {
   OrderedJson body = OrderedJson::object();
   body["detail"] = "A render is already in progress";
-  body["job"] = job->to_dict();
+  body["job"] = job_record(job, game_dir);
   return body;
 }
 
@@ -451,7 +461,7 @@ void EditorApp::add_routes() {
           trim_copy(*source, cut_file, cut.window.start, cut.window.end);
         } catch (const std::exception& e) {
           fs::remove(cut_file, ec);
-          send_error(res, 500, "Could not cut " + name + ": " + e.what());
+          send_error(res, 500, "Could not cut " + name + ": " + relative_to(e.what(), project_.game_dir.string()));
           return;
         }
         res.set_header("Content-Disposition",
@@ -480,23 +490,34 @@ void EditorApp::add_routes() {
       send_error(res, 404);
       return;
     }
+    // A time past the end shows the last frame (one and a half frames
+    // before the end, which every seek reaches); one before the start the
+    // first.
+    try {
+      const ClipInfo info = probe(*source);
+      const double last = info.duration - (info.fps > 0 ? 1.5 / info.fps : 0.05);
+      t = std::clamp(t, 0.0, std::max(0.0, last));
+    } catch (const std::exception&) {
+      t = std::max(t, 0.0);  // the thumbnail fails below and says so
+    }
     fs::path cached;
     try {
       cached = cached_thumbnail(project_.cache_dir, *source, t);
     } catch (const std::exception& e) {
-      send_error(res, 500, e.what());
+      std::cerr << "skarvel_video: thumbnail of " << name << " at " << t << " s failed: " << e.what() << "\n";
+      send_error(res, 500, "Could not make a thumbnail of " + name);
       return;
     }
     file_response(res, cached, "image/jpeg");
   });
 
-  router_.add("GET", "/api/job/{}", [](const Req&, Res& res, const M& m) {
+  router_.add("GET", "/api/job/{}", [this](const Req&, Res& res, const M& m) {
     const JobPtr job = find_job(m[0]);
     if (!job) {
       send_error(res, 404);
       return;
     }
-    send_json(res, job->to_dict());
+    send_json(res, job_record(job, project_.game_dir));
   });
 
   // A finished job's output (a scene preview or the reel), read-only, with
@@ -514,7 +535,7 @@ void EditorApp::add_routes() {
   router_.add("POST", "/api/render/scene/{}", [this, &store](const Req&, Res& res, const M& m) {
     const std::string name = m[0];
     if (const JobPtr running = _active_render_job()) {
-      send_json(res, busy_conflict(running), 409);
+      send_json(res, busy_conflict(running, project_.game_dir), 409);
       return;
     }
     const auto clip = store.clip(name);
@@ -534,15 +555,15 @@ void EditorApp::add_routes() {
       return;
     }
     if (!started.started) {
-      send_json(res, busy_conflict(started.job), 409);
+      send_json(res, busy_conflict(started.job, project_.game_dir), 409);
       return;
     }
-    send_json(res, started.job->to_dict());
+    send_json(res, job_record(started.job, project_.game_dir));
   });
 
   router_.add("POST", "/api/render/reel", [this, &store](const Req&, Res& res, const M&) {
     if (const JobPtr running = _active_render_job()) {
-      send_json(res, busy_conflict(running), 409);
+      send_json(res, busy_conflict(running, project_.game_dir), 409);
       return;
     }
     if (reel_clip_names(store).empty()) {
@@ -557,18 +578,18 @@ void EditorApp::add_routes() {
       return;
     }
     if (!started.started) {
-      send_json(res, busy_conflict(started.job), 409);
+      send_json(res, busy_conflict(started.job, project_.game_dir), 409);
       return;
     }
-    send_json(res, started.job->to_dict());
+    send_json(res, job_record(started.job, project_.game_dir));
   });
 
-  router_.add("GET", "/api/jobs/active", [](const Req&, Res& res, const M&) {
+  router_.add("GET", "/api/jobs/active", [this](const Req&, Res& res, const M&) {
     std::vector<OrderedJson> records;
     {
       std::lock_guard lock(JOBS_LOCK);
       for (const JobPtr& job : JOBS) {
-        if (job->running()) records.push_back(job->to_dict());
+        if (job->running()) records.push_back(job_record(job, project_.game_dir));
       }
     }
     std::stable_sort(records.begin(), records.end(), [](const OrderedJson& a, const OrderedJson& b) {

@@ -66,13 +66,20 @@ const char* const TOO_MANY_CONNECTIONS =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n" SKARVEL_SAFETY_HEADERS
     "Content-Length: 33\r\nConnection: close\r\n\r\n{\"detail\":\"Too many connections\"}";
 
-// Reserves `n` bytes of a shared allowance; false when they do not fit.
-bool reserve(std::atomic<std::uint64_t>& used, std::uint64_t n, std::uint64_t limit) {
-  std::uint64_t now = used.load();
-  do {
-    if (n > limit || now > limit - n) return false;
-  } while (!used.compare_exchange_weak(now, now + n));
-  return true;
+// What a connection that waits for a verdict reads and throws away, at
+// most, while it watches for the client leaving.
+constexpr std::size_t WATCH_DISCARD_BYTES = 64u << 10;
+
+// The client address a proxy's header names: the last entry of a
+// comma-separated list (the one the proxy itself added), when it is an IP
+// address; empty otherwise.
+std::string forwarded_address(std::string_view value) {
+  const std::size_t comma = value.rfind(',');
+  if (comma != std::string_view::npos) value.remove_prefix(comma + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.size() > 2 && value.front() == '[' && value.back() == ']') value = value.substr(1, value.size() - 2);
+  return normalized_address(std::string(value));
 }
 
 bool is_head_limit(const error_code& ec) {
@@ -84,7 +91,10 @@ bool is_head_limit(const error_code& ec) {
 class HttpServer::Impl {
  public:
   Impl(std::shared_ptr<App> app, ServerOptions options)
-      : app_(std::move(app)), options_(std::move(options)), workers_(std::max<std::size_t>(options_.workers, 1)) {
+      : app_(std::move(app)),
+        options_(std::move(options)),
+        proxy_address_(normalized_address(options_.trusted_proxy)),
+        workers_(std::max<std::size_t>(options_.workers, 1)) {
     std::size_t loops = options_.io_threads;
     if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
     // One event loop per thread: a connection lives on one loop, so its
@@ -137,26 +147,36 @@ class HttpServer::Impl {
   class Connection;
 
   // Connections that have not presented what the service asks (see
-  // Screening::trusted), oldest first, and how many each client holds.
+  // Screening::trusted), oldest first, in all and per client.
+  using Listing = std::list<std::weak_ptr<Connection>>;
   struct Unproven {
     std::mutex mutex;
-    std::list<std::weak_ptr<Connection>> oldest_first;
-    std::unordered_map<std::string, std::size_t> per_client;
+    Listing oldest_first;
+    std::unordered_map<std::string, Listing> per_client;
   };
-  // Lists a new connection as unproven; false when its client holds its
-  // share already. At the cap of connections the oldest unproven one is
-  // closed to make room; false when there is none.
+  // Lists a new connection as unproven. When its client holds its share
+  // already, that client's oldest one not waiting for a verdict is closed
+  // to make room; at the cap of connections the oldest unproven one is.
+  // False when there is none to close.
   bool admit_unproven(const std::shared_ptr<Connection>& connection);
-  // Takes a connection off the list (proven, or closed).
+  // Takes a connection off the lists (proven, or closed).
   void forget_unproven(Connection& connection);
+  void unlist_locked(Connection& connection);
+
+  // Body allowances: `n` bytes for `client`; false when they do not fit.
+  bool reserve_body(const std::string& client, std::uint64_t n);
+  void release_body(const std::string& client, std::uint64_t n);
 
   std::shared_ptr<App> app_;
   const ServerOptions options_;
+  const std::string proxy_address_;  // normalized, or empty
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> held_{0};
-  std::atomic<std::uint64_t> bodies_bytes_{0};
   std::atomic<std::size_t> closed_since_trim_{0};
   Unproven unproven_;
+  std::mutex bodies_mutex_;
+  std::uint64_t bodies_bytes_ = 0;
+  std::unordered_map<std::string, std::uint64_t> client_bodies_;
   // Declared after everything their pending handlers use: destroying them
   // destroys the connections still open. The workers go first, since what
   // they hold lives on the loops.
@@ -189,10 +209,11 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) {
-      remote_addr_ = peer.address().to_string();
+      remote_addr_ = normalized_address(peer.address().to_string());
       remote_port_ = peer.port();
     }
     client_ = client_key(remote_addr_);
+    via_proxy_ = !server.proxy_address_.empty() && remote_addr_ == server.proxy_address_;
     stream_.socket().set_option(tcp::no_delay(true), ec);
     stream_.socket().native_non_blocking(true, ec);
   }
@@ -212,10 +233,16 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   }
 
   const std::string& client() const { return client_; }
+  // Connections of a trusted proxy carry many clients: not capped per client.
+  bool via_proxy() const { return via_proxy_; }
+  // Waiting for a verdict (such a connection is not closed for another of
+  // its client).
+  bool held() const { return held_.load(); }
   int native_handle() { return stream_.socket().native_handle(); }
   // Guarded by the server's Unproven::mutex.
   bool listed_ = false;
-  std::list<std::weak_ptr<Connection>>::iterator listing_;
+  Listing::iterator listing_;
+  Listing::iterator client_listing_;
 
  private:
   // Waits for the first byte of the next request (keep-alive idle time),
@@ -264,6 +291,14 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     req_.headers = std::move(parser_->headers);
     req_.remote_addr = remote_addr_;
     req_.remote_port = remote_port_;
+    if (via_proxy_) {
+      // Budgets are kept for the client the proxy serves, not the proxy.
+      const std::string forwarded = forwarded_address(req_.get_header_value(options_.client_header));
+      if (!forwarded.empty()) {
+        req_.remote_addr = forwarded;
+        req_.remote_port = -1;
+      }
+    }
     res_ = Response();
     head_only_ = req_.method == "HEAD";
     // A refusal sent before the body is read ends the connection when a
@@ -271,7 +306,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     const bool body_follows = !parser_->is_done();
 
     if (const auto refusal = check_head(req_, options_.site)) {
-      return refuse(refusal->status, refusal->detail, body_follows);
+      return refuse(refusal->status, refusal->detail, true);
     }
     Screening screening;
     try {
@@ -291,17 +326,52 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   // the connection closed. Nothing that depends on the password ends a held
   // request early, so how long a verdict takes never tells a right password
   // from a wrong one.
+  //
+  // A client that leaves meanwhile ends the hold: its ticket is dropped,
+  // which gives its time back to the guess budget.
   void hold(Screening screening) {
     ++server_.held_;
-    if (screening.kind != Screening::Kind::Admit) {
+    held_ = true;
+    ticket_ = std::move(screening.ticket);
+    discarding_ = screening.kind != Screening::Kind::Admit;
+    if (discarding_) {
       buffer_.clear();  // whatever follows the head is never read: the connection closes
       release_request();
     }
     timer_.expires_after(screening.delay);
     timer_.async_wait([self = shared_from_this(), screening](error_code ec) {
       --self->server_.held_;
-      if (ec) return self->close_now();
+      self->held_ = false;
+      error_code ignored;
+      self->stream_.socket().cancel(ignored);  // ends the watch
+      if (ec) {
+        self->ticket_.reset();
+        return self->close_now();
+      }
+      if (self->ticket_) self->ticket_->deliver();
+      self->ticket_.reset();
       self->after_verdict(screening);
+    });
+    watch_for_leaving();
+  }
+
+  // While a verdict waits: a client that closes its end (or whose
+  // connection fails) is gone. Bytes a refused request sends meanwhile are
+  // thrown away (up to WATCH_DISCARD_BYTES); an admitted request's are its
+  // own, so its watch ends when they come.
+  void watch_for_leaving() {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec || !self->held_) return;
+      const int fd = self->stream_.socket().native_handle();
+      char scrap[4096];
+      const ssize_t n = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT | (self->discarding_ ? 0 : MSG_PEEK));
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        self->timer_.cancel();  // gone: the hold ends now
+        return;
+      }
+      if (n > 0 && !self->discarding_) return;
+      if (n > 0) self->discarded_ += static_cast<std::size_t>(n);
+      if (self->discarded_ <= WATCH_DISCARD_BYTES) self->watch_for_leaving();
     });
   }
 
@@ -317,17 +387,21 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       case Screening::Kind::Drop:
         return close_now();
       case Screening::Kind::Answer:
-        return send(screening.delay.count() > 0 || close_after_refusal_);
+        // A refusal of a connection that has not proven itself closes it.
+        return send(!proven_ || screening.delay.count() > 0 || close_after_refusal_);
     }
   }
 
   void read_body() {
     if (parser_->is_done()) return respond();
     const auto length = parser_->content_length();
-    reserved_ = length ? *length : options_.max_body_bytes;
-    if (!reserve(server_.bodies_bytes_, reserved_, options_.max_bodies_bytes)) {
-      reserved_ = 0;
-      return refuse(503, "Too many requests with a body at once; try again", true);
+    if (!length || *length > options_.small_body_bytes) {
+      body_client_ = client_key(req_.remote_addr);
+      const std::uint64_t wanted = length ? *length : options_.max_body_bytes;
+      if (!server_.reserve_body(body_client_, wanted)) {
+        return refuse(503, "Too many requests with a body at once; try again", true);
+      }
+      reserved_ = wanted;
     }
     if (beast::iequals(req_.get_header_value("Expect"), "100-continue")) {
       interim_ = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -342,16 +416,34 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   }
 
   void read_rest() {
-    stream_.expires_after(options_.body_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+    body_started_ = std::chrono::steady_clock::now();
+    body_received_ = 0;
+    read_body_piece();
+  }
+
+  // Reads the body piece by piece; each piece must come in time for the
+  // body to keep its minimum rate, and the whole body within its time.
+  void read_body_piece() {
+    using std::chrono::milliseconds;
+    const auto now = std::chrono::steady_clock::now();
+    const auto at_rate = body_started_ + options_.body_grace +
+                         milliseconds(options_.min_body_rate == 0
+                                          ? options_.body_timeout.count()
+                                          : static_cast<long>((body_received_ + 1) * 1000 / options_.min_body_rate));
+    const auto deadline =
+        std::min({at_rate, now + options_.body_grace, body_started_ + options_.body_timeout});
+    stream_.expires_at(deadline);
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t n) {
       self->stream_.expires_never();
+      self->body_received_ += n;
       if (ec == http::error::body_limit) return self->refuse(413, "Request body too large", true);
-      if (ec == beast::error::timeout) return self->refuse(408, "", true);
+      if (ec == beast::error::timeout) return self->refuse(408, "Request body too slow", true);
       if (ec == http::error::end_of_stream || ec == asio::error::eof ||
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
         return self->close_now();
       }
       if (ec) return self->refuse(400, "Malformed request body", true);
+      if (!self->parser_->is_done()) return self->read_body_piece();
       self->req_.body = std::move(self->parser_->body);
       self->respond();
     });
@@ -527,7 +619,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   }
 
   void release_body_allowance() {
-    if (reserved_ > 0) server_.bodies_bytes_ -= reserved_;
+    if (reserved_ > 0) server_.release_body(body_client_, reserved_);
     reserved_ = 0;
   }
 
@@ -542,6 +634,14 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   std::string remote_addr_;
   int remote_port_ = -1;
   std::string client_;
+  bool via_proxy_ = false;
+  std::atomic<bool> held_{false};
+  std::shared_ptr<VerdictTicket> ticket_;
+  bool discarding_ = false;
+  std::size_t discarded_ = 0;
+  std::string body_client_;
+  std::chrono::steady_clock::time_point body_started_{};
+  std::uint64_t body_received_ = 0;
   bool head_only_ = false;
   bool quick_ = false;
   bool close_after_ = false;
@@ -598,43 +698,87 @@ void HttpServer::Impl::accept_later() {
 }
 
 bool HttpServer::Impl::admit_unproven(const std::shared_ptr<Connection>& connection) {
-  std::shared_ptr<Connection> victim;
+  std::vector<std::shared_ptr<Connection>> victims;
+  // Every connection looked at is let go only after the lock: letting go of
+  // the last hold of one takes the lock again.
+  std::vector<std::shared_ptr<Connection>> seen;
   {
     std::lock_guard lock(unproven_.mutex);
-    std::size_t& held = unproven_.per_client[connection->client()];
-    if (held >= options_.max_unproven_per_client) {
-      if (held == 0) unproven_.per_client.erase(connection->client());
-      return false;
-    }
-    if (connections_.load() > options_.max_connections) {
-      // One being destroyed takes itself off the list.
-      for (auto it = unproven_.oldest_first.begin(); !victim && it != unproven_.oldest_first.end(); ++it) {
-        victim = it->lock();
+    Listing& mine = unproven_.per_client[connection->client()];
+    if (!connection->via_proxy() && mine.size() >= options_.max_unproven_per_client) {
+      // The client's own oldest gives way (one being destroyed takes itself
+      // off the list; one waiting for a verdict keeps its place).
+      std::shared_ptr<Connection> victim;
+      for (auto it = mine.begin(); !victim && it != mine.end(); ++it) {
+        seen.push_back(it->lock());
+        if (seen.back() && !seen.back()->held()) victim = seen.back();
       }
-      if (victim) {
-        unproven_.oldest_first.erase(victim->listing_);
-        victim->listed_ = false;
-        if (--unproven_.per_client[victim->client()] == 0) unproven_.per_client.erase(victim->client());
-      } else {
-        if (held == 0) unproven_.per_client.erase(connection->client());
+      if (!victim) {
+        if (mine.empty()) unproven_.per_client.erase(connection->client());
         return false;
       }
+      unlist_locked(*victim);
+      victims.push_back(std::move(victim));
     }
-    ++unproven_.per_client[connection->client()];
+    if (connections_.load() > options_.max_connections + victims.size()) {
+      std::shared_ptr<Connection> victim;
+      for (auto it = unproven_.oldest_first.begin(); !victim && it != unproven_.oldest_first.end(); ++it) {
+        seen.push_back(it->lock());
+        victim = seen.back();
+      }
+      if (!victim) {
+        const auto it = unproven_.per_client.find(connection->client());
+        if (it != unproven_.per_client.end() && it->second.empty()) unproven_.per_client.erase(it);
+        for (auto& v : victims) v->evict();
+        return false;
+      }
+      unlist_locked(*victim);
+      victims.push_back(std::move(victim));
+    }
+    Listing& listing = unproven_.per_client[connection->client()];
+    connection->client_listing_ = listing.insert(listing.end(), connection);
     connection->listing_ = unproven_.oldest_first.insert(unproven_.oldest_first.end(), connection);
     connection->listed_ = true;
   }
-  if (victim) victim->evict();
+  for (auto& v : victims) v->evict();
   return true;
 }
 
-void HttpServer::Impl::forget_unproven(Connection& connection) {
-  std::lock_guard lock(unproven_.mutex);
+void HttpServer::Impl::unlist_locked(Connection& connection) {
   if (!connection.listed_) return;
   connection.listed_ = false;
   unproven_.oldest_first.erase(connection.listing_);
   const auto it = unproven_.per_client.find(connection.client());
-  if (it != unproven_.per_client.end() && --it->second == 0) unproven_.per_client.erase(it);
+  if (it == unproven_.per_client.end()) return;
+  it->second.erase(connection.client_listing_);
+  if (it->second.empty()) unproven_.per_client.erase(it);
+}
+
+void HttpServer::Impl::forget_unproven(Connection& connection) {
+  std::lock_guard lock(unproven_.mutex);
+  unlist_locked(connection);
+}
+
+bool HttpServer::Impl::reserve_body(const std::string& client, std::uint64_t n) {
+  std::lock_guard lock(bodies_mutex_);
+  std::uint64_t& mine = client_bodies_[client];
+  if (n > options_.max_bodies_bytes - std::min(bodies_bytes_, options_.max_bodies_bytes) ||
+      n > options_.max_client_bodies_bytes - std::min(mine, options_.max_client_bodies_bytes)) {
+    if (mine == 0) client_bodies_.erase(client);
+    return false;
+  }
+  mine += n;
+  bodies_bytes_ += n;
+  return true;
+}
+
+void HttpServer::Impl::release_body(const std::string& client, std::uint64_t n) {
+  std::lock_guard lock(bodies_mutex_);
+  bodies_bytes_ -= std::min(bodies_bytes_, n);
+  const auto it = client_bodies_.find(client);
+  if (it == client_bodies_.end()) return;
+  it->second -= std::min(it->second, n);
+  if (it->second == 0) client_bodies_.erase(it);
 }
 
 // Memory freed after a burst of connections stays with the allocator;

@@ -28,8 +28,11 @@ struct ServerOptions {
   // refused with 503 when there is none.
   std::size_t max_connections = 1024;
   // Such unproven connections one client (an IPv4 address or an IPv6 /64)
-  // may hold at once; one more is refused with 503. No client can take
-  // every slot, and none can close another's proven connections.
+  // may hold at once; one more closes that client's oldest one that is not
+  // waiting for a verdict, so nobody can hold an address's slots against
+  // a user who shares it. No client can take every slot, and none can
+  // close another's proven connections. A refused request (a wrong or
+  // missing password, a refused head) closes its connection.
   std::size_t max_unproven_per_client = 64;
   // A request head (request line and header fields) and the time allowed
   // for all of it, from its first byte.
@@ -41,12 +44,28 @@ struct ServerOptions {
   // and the time allowed for all of it.
   std::uint64_t max_body_bytes = 8u << 20;
   std::chrono::milliseconds body_timeout{30'000};
-  // All bodies being received at once; a body that does not fit is
-  // refused with 503.
+  // A body must keep arriving at this rate (bytes a second, after the
+  // first `body_grace`, and never pausing longer than that); one that
+  // falls behind is dropped with 408.
+  std::uint64_t min_body_rate = 64u << 10;
+  std::chrono::milliseconds body_grace{2'000};
+  // Bodies being received at once by one client and by all, counted on
+  // their announced length (the most allowed when it is not announced);
+  // one that does not fit is refused with 503. A body announced at no more
+  // than `small_body_bytes` (an edit) counts for neither: it is bounded
+  // like a head, so others' uploads never refuse it.
+  std::uint64_t max_client_bodies_bytes = 16u << 20;
   std::uint64_t max_bodies_bytes = 64u << 20;
+  std::uint64_t small_body_bytes = 64u << 10;
   // An answer that makes no progress this long is abandoned (a paused
   // player that stopped reading).
   std::chrono::milliseconds send_timeout{30'000};
+  // A reverse proxy on this machine that the service sits behind: for its
+  // connections the client is the address in `client_header` (the last
+  // one when the header lists several), so every client has budgets of its
+  // own; its connections are not capped per client. Off when empty.
+  std::string trusted_proxy;
+  std::string client_header = "X-Forwarded-For";
   // Which sites may talk to the service (see request_rules.h).
   SiteRules site;
   // Logs one line per answered request to standard error.

@@ -9,6 +9,18 @@
 
 namespace skarvel {
 
+std::string relative_to(std::string text, const std::string& folder) {
+  if (folder.empty() || folder == "/") return text;
+  const auto replace_all = [&text](const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  };
+  replace_all(folder + "/", "");
+  replace_all(folder, ".");
+  return text;
+}
+
 std::string reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -25,7 +37,9 @@ std::string reason_phrase(int status) {
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
+    case 421: return "Misdirected Request";
     case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";

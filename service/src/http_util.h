@@ -9,6 +9,10 @@
 
 namespace skarvel {
 
+// `text` with every path inside `folder` written relative to it (and the
+// folder itself as "."), so a message names no server path.
+std::string relative_to(std::string text, const std::string& folder);
+
 using OrderedJson = nlohmann::ordered_json;
 
 // The standard reason phrase of an HTTP status ("Not Found").

@@ -153,7 +153,7 @@ void LibraryApp::send_cover(Response& res, const std::string& name) {
   try {
     cover = cached_cover(cover_cache_, *game, name);
   } catch (const std::exception& e) {
-    send_error(res, 500, "Could not make the cover of " + name + ": " + e.what());
+    send_error(res, 500, "Could not make the cover of " + name + ": " + relative_to(e.what(), root_.string()));
     return;
   }
   if (!cover) {
@@ -210,7 +210,7 @@ void LibraryApp::open_game(const Request& req, Response& res) {
   try {
     app = create_app(folder, static_dir_);
   } catch (const std::exception& e) {
-    send_error(res, 500, "Could not open " + name + ": " + e.what());
+    send_error(res, 500, "Could not open " + name + ": " + relative_to(e.what(), root_.string()));
     return;
   }
   current_.store(std::make_shared<const Current>(Current{app, name}));

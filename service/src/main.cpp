@@ -3,16 +3,19 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "basic_auth.h"
+#include "guess_budget.h"
 #include "editor_app.h"
 #include "http_server.h"
 #include "library_app.h"
@@ -41,6 +44,21 @@ std::string read_password_file(const std::string& path) {
   return strip(buffer.str());
 }
 
+// A password shorter than this is warned about at start.
+constexpr std::size_t ADVISED_PASSWORD_CHARS = 12;
+
+std::size_t utf8_chars(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string lower_name(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+  return name;
+}
+
 void say(const std::string& line) { std::cout << line << std::endl; }  // flushed at once
 
 // Many waiting answers and a browser's connections each hold a descriptor.
@@ -62,6 +80,9 @@ int run(int argc, char** argv) {
   int port = 8000;
   std::optional<std::string> password_file;
   bool no_proxy = false;
+  std::vector<std::string> allowed_hosts;
+  std::string trusted_proxy;
+  std::string client_header = "X-Forwarded-For";
   cli.add_option("project_dir", project_dir,
                  "Directory containing source video files (one game). Omit it to browse the games "
                  "library instead; with no library either, defaults to ./test");
@@ -81,6 +102,22 @@ int run(int argc, char** argv) {
       ->type_name("FILE");
   cli.add_flag("--no-proxy", no_proxy,
                "Do not make the fast 720p preview copies of big clips (see proxy)");
+  cli.add_option("--allow-host", allowed_hosts,
+                 "Another name browsers may reach this service by (a DNS name of this machine, or "
+                 "the public name a reverse proxy forwards); may be given more than once. Besides "
+                 "these, only IP addresses, localhost and this machine's name and its .local name "
+                 "are answered, with or without a password")
+      ->type_name("NAME");
+  cli.add_option("--trusted-proxy", trusted_proxy,
+                 "The address of a reverse proxy on this machine that the service sits behind: for "
+                 "its connections the client's own address is read from --client-header, so that "
+                 "password guesses and uploads are budgeted per client. Off by default")
+      ->type_name("ADDR");
+  cli.add_option("--client-header", client_header,
+                 "The header in which the --trusted-proxy names the client's address (the last "
+                 "address when it lists several)")
+      ->type_name("NAME")
+      ->capture_default_str();
   try {
     cli.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -90,6 +127,10 @@ int run(int argc, char** argv) {
     return 2;
   }
   skarvel::ENABLED = !no_proxy;
+  if (!trusted_proxy.empty() && skarvel::normalized_address(trusted_proxy).empty()) {
+    std::cerr << "skarvel-video: error: --trusted-proxy takes an IP address, not " << trusted_proxy << std::endl;
+    return 2;
+  }
 
   if (project_dir && library) {
     std::cerr << cli.help() << "skarvel-video: error: give either a project_dir or --library, not both"
@@ -124,6 +165,10 @@ int run(int argc, char** argv) {
 
   if (!password.empty()) {
     app = std::make_shared<skarvel::BasicAuth>(app, password);
+    if (utf8_chars(password) < ADVISED_PASSWORD_CHARS) {
+      say("skarvel_video: WARNING - the password has fewer than " + std::to_string(ADVISED_PASSWORD_CHARS) +
+          " characters; a short password can be guessed, use a longer one");
+    }
   } else if (host != "127.0.0.1" && host != "localhost" && host != "::1") {
     say("skarvel_video: WARNING - serving on " + host +
         " with no password; anyone who can reach port " + std::to_string(port) +
@@ -133,10 +178,12 @@ int run(int argc, char** argv) {
   raise_open_file_limit();
   skarvel::ServerOptions options;
   options.log_requests = true;
-  // Without a password only this machine's own names and addresses are
-  // answered (a rebound DNS name of another site reaches nothing).
-  options.site.any_host = !password.empty();
+  // Only this machine's own names and addresses are answered (a rebound
+  // DNS name of another site reaches nothing).
   options.site.own_names = skarvel::this_machine_names();
+  for (const auto& name : allowed_hosts) options.site.own_names.push_back(lower_name(name));
+  options.trusted_proxy = trusted_proxy;
+  options.client_header = client_header;
   skarvel::HttpServer server(app, options);
   const int bound = server.bind(host, port);
   std::cerr << "INFO: serving on http://" << (host.find(':') != std::string::npos ? "[" + host + "]" : host)

@@ -116,7 +116,6 @@ bool is_changing_method(std::string_view method) {
 }
 
 bool host_allowed(std::string_view host, const SiteRules& rules) {
-  if (rules.any_host) return true;
   Authority authority;
   if (!split_authority(trim(host), authority)) return false;
   std::string name = authority.name;
@@ -154,6 +153,10 @@ std::optional<Refusal> check_head(const Request& head, const SiteRules& rules) {
     return Refusal{403, "This service answers only to its own address"};
   }
   if (!is_changing_method(head.method)) return std::nullopt;
+  const std::string fetch_site = lower(trim(head.get_header_value("Sec-Fetch-Site")));
+  if (fetch_site == "cross-site" || fetch_site == "same-site") {
+    return Refusal{403, "Requests from other sites are refused"};
+  }
   const auto origin = head.headers.find("Origin");
   if (origin != head.headers.end() &&
       (host == head.headers.end() || !origin_matches_host(origin->second, host->second))) {
@@ -166,7 +169,10 @@ std::optional<Refusal> check_head(const Request& head, const SiteRules& rules) {
 }
 
 bool refuse_other_site(const Request& head, Response& res) {
-  if (lower(trim(head.get_header_value("Sec-Fetch-Site"))) != "cross-site") return false;
+  const auto given = head.headers.find("Sec-Fetch-Site");
+  if (given == head.headers.end()) return false;
+  const std::string site = lower(trim(given->second));
+  if (site == "same-origin" || site == "none") return false;
   send_error(res, 403, "Requests from other sites are refused");
   return true;
 }

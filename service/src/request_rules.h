@@ -13,11 +13,13 @@
 namespace skarvel {
 
 struct SiteRules {
-  // Any Host is answered. Without a password only a Host that is an IP
-  // address literal, "localhost" or one of `own_names` is, so a page that
-  // rebinds its own DNS name to this machine reaches nothing.
-  bool any_host = false;
-  // This machine's names, lower case (this_machine_names()).
+  // The names the service answers to besides an IP address literal and
+  // "localhost", lower case: this machine's names (this_machine_names())
+  // and any the administrator adds. Any other Host is refused, with or
+  // without a password, before the password is looked at: a page that
+  // rebinds its own DNS name to this machine reaches nothing (and cannot
+  // make its visitors' browsers guess the password). An address literal
+  // cannot be rebound, so every one is answered.
   std::vector<std::string> own_names;
 };
 
@@ -47,16 +49,19 @@ bool origin_matches_host(std::string_view origin, std::string_view host);
 //    Content-Length: 400 (framing that two readers could read apart);
 //  - a Content-Encoding other than identity: 415 (a body is never inflated);
 //  - a Host the site rules do not answer: 403;
-//  - a changing request with an Origin of another site: 403;
+//  - a changing request that the browser says comes from another site
+//    (Sec-Fetch-Site "cross-site" or "same-site", whatever its Origin) or
+//    with an Origin of another site: 403;
 //  - a changing request with a body (a length above 0 or chunked framing)
 //    whose media type is not application/json: 415 (forms and plain text
 //    posted by other sites' pages are refused).
 std::optional<Refusal> check_head(const Request& head, const SiteRules& rules);
 
-// Answers 403 and returns true when the browser says another site's page
-// made the request (Sec-Fetch-Site "cross-site"). For requests that make
-// the service run a child process: the service's own pages, navigation to
-// it and requests without the header are not refused.
+// Answers 403 and returns true unless the request comes from the
+// service's own pages, from the user (Sec-Fetch-Site "same-origin" or
+// "none") or from a client that sends no Sec-Fetch-Site. For requests that
+// make the service run a child process or read a whole file: another
+// site's page, another port of the same host included, cannot start them.
 bool refuse_other_site(const Request& head, Response& res);
 
 }  // namespace skarvel

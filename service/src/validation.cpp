@@ -85,9 +85,15 @@ class BodyBounds : public nlohmann::json_sax<OrderedJson> {
   std::string member_;
 };
 
+std::size_t utf8_chars(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 // Checks one value; adds problems under `loc`. Returns the value to pass on.
 OrderedJson check(const OrderedJson& v, FieldType type, const OrderedJson& loc,
-                  Validated& problems) {
+                  Validated& problems, const Field& field) {
   switch (type) {
     case FieldType::Number:
       if (is_finite_number(v)) return v.get<double>();
@@ -114,9 +120,16 @@ OrderedJson check(const OrderedJson& v, FieldType type, const OrderedJson& loc,
       problems.add_problem(problem(loc, "value could not be parsed to a boolean", "type_error.bool"));
       return nullptr;
     case FieldType::Text:
-      if (v.is_string()) return v;
-      problems.add_problem(problem(loc, "str type expected", "type_error.str"));
-      return nullptr;
+      if (!v.is_string()) {
+        problems.add_problem(problem(loc, "str type expected", "type_error.str"));
+        return nullptr;
+      }
+      if (field.max_chars > 0 && utf8_chars(v.get_ref<const std::string&>()) > field.max_chars) {
+        const std::string msg = "ensure this value has at most " + std::to_string(field.max_chars) + " characters";
+        problems.add_problem(problem(loc, msg.c_str(), "value_error.any_str.max_length"));
+        return nullptr;
+      }
+      return v;
     case FieldType::NumberList:
     case FieldType::TextList: {
       if (!v.is_array()) {
@@ -124,6 +137,11 @@ OrderedJson check(const OrderedJson& v, FieldType type, const OrderedJson& loc,
         return nullptr;
       }
       const FieldType item = type == FieldType::NumberList ? FieldType::Number : FieldType::Text;
+      if (field.max_items > 0 && v.size() > field.max_items) {
+        const std::string msg = "ensure this value has at most " + std::to_string(field.max_items) + " items";
+        problems.add_problem(problem(loc, msg.c_str(), "value_error.list.max_items"));
+        return nullptr;
+      }
       OrderedJson out = OrderedJson::array();
       for (std::size_t i = 0; i < v.size(); ++i) {
         OrderedJson item_loc = loc;
@@ -132,7 +150,7 @@ OrderedJson check(const OrderedJson& v, FieldType type, const OrderedJson& loc,
           problems.add_problem(problem(item_loc, "none is not an allowed value", "type_error.none.not_allowed"));
           continue;
         }
-        out.push_back(check(v[i], item, item_loc, problems));
+        out.push_back(check(v[i], item, item_loc, problems, field));
       }
       return out;
     }
@@ -192,7 +210,7 @@ Validated validate_body(const std::string& body, const std::vector<Field>& field
       }
       continue;
     }
-    OrderedJson value = check(*it, f.type, loc, result);
+    OrderedJson value = check(*it, f.type, loc, result, f);
     result.values[f.name] = std::move(value);
   }
   // Members in the body's order.
@@ -215,11 +233,11 @@ const std::vector<Field>& CLIP_PATCH_FIELDS() {
   // pois, clicks, order and enabled have no "unset" state in a clip record:
   // a null there would leave the record unusable, so it is refused.
   static const std::vector<Field> fields = {
-      {"pois", FieldType::NumberList, false, NOT_NULL},
+      {"pois", FieldType::NumberList, false, NOT_NULL, 0, MAX_POIS},
       {"clicks", FieldType::NumberList, false, NOT_NULL},
       {"order", FieldType::Integer, false, NOT_NULL},
       {"enabled", FieldType::Boolean, false, NOT_NULL},
-      {"label_override", FieldType::Text},
+      {"label_override", FieldType::Text, false, true, MAX_LABEL_CHARS},
       {"x2", FieldType::Number},
       {"y2", FieldType::Number},
       {"x3", FieldType::Number},
@@ -236,14 +254,16 @@ const std::vector<Field>& DEFAULTS_PATCH_FIELDS() {
       {"x2", FieldType::Number},         {"y2", FieldType::Number},
       {"x3", FieldType::Number},         {"y3", FieldType::Number},
       {"slow_mo", FieldType::Boolean},   {"show_label", FieldType::Boolean},
-      {"audio_gain_db", FieldType::Number}, {"label_template", FieldType::Text},
-      {"output_fps", FieldType::Integer}, {"game_name", FieldType::Text},
+      {"audio_gain_db", FieldType::Number},
+      {"label_template", FieldType::Text, false, true, MAX_LABEL_CHARS},
+      {"output_fps", FieldType::Integer},
+      {"game_name", FieldType::Text, false, true, MAX_GAME_NAME_CHARS},
   };
   return fields;
 }
 
 const std::vector<Field>& REORDER_FIELDS() {
-  static const std::vector<Field> fields = {{"order", FieldType::TextList, REQUIRED, NOT_NULL}};
+  static const std::vector<Field> fields = {{"order", FieldType::TextList, REQUIRED, NOT_NULL, MAX_FILE_NAME_CHARS}};
   return fields;
 }
 
@@ -258,7 +278,7 @@ const std::vector<Field>& APPLY_TO_ALL_FIELDS() {
 }
 
 const std::vector<Field>& OPEN_BODY_FIELDS() {
-  static const std::vector<Field> fields = {{"game", FieldType::Text, REQUIRED, NOT_NULL}};
+  static const std::vector<Field> fields = {{"game", FieldType::Text, REQUIRED, NOT_NULL, MAX_FILE_NAME_CHARS}};
   return fields;
 }
 

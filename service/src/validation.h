@@ -27,6 +27,14 @@ inline constexpr std::size_t MAX_BODY_VALUES = 100000;
 
 enum class FieldType { Number, Integer, Boolean, Text, NumberList, TextList };
 
+// Lengths of texts in bodies, in characters: what a label or a template
+// needs is far below them, and each edit is kept in the undo history.
+inline constexpr std::size_t MAX_LABEL_CHARS = 200;
+inline constexpr std::size_t MAX_GAME_NAME_CHARS = 100;
+inline constexpr std::size_t MAX_FILE_NAME_CHARS = 255;
+// POIs one clip may hold: each is a slowed replay of the scene.
+inline constexpr std::size_t MAX_POIS = 100;
+
 struct Field {
   const char* name;
   FieldType type;
@@ -34,6 +42,11 @@ struct Field {
   // Whether null is a value of the member (passed on as null); otherwise a
   // null is refused like a value of the wrong type.
   bool nullable = true;
+  // The most characters of a text, or of each text of a list (0: no limit
+  // of its own).
+  std::size_t max_chars = 0;
+  // The most members of a list (0: MAX_LIST_MEMBERS).
+  std::size_t max_items = 0;
 };
 
 struct Validated {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <string>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -136,11 +138,13 @@ TEST(BasicAuth, PendingWrongGuessesDoNotHoldUpTheRightPassword) {
   options.io_threads = 1;
   test::RunningServer server(gate, options);
 
-  // From another machine (127.0.0.2), more guesses than its free budget.
+  // From twenty other machines, two guesses each (all the waiting places
+  // one address has).
   constexpr int GUESSES = 40;
   std::vector<std::unique_ptr<test::RawSocket>> guesses;
   for (int i = 0; i < GUESSES; ++i) {
-    guesses.push_back(std::make_unique<test::RawSocket>(server.port(), "127.0.0.2"));
+    const std::string from = "127.0.3." + std::to_string(1 + i / 2);
+    guesses.push_back(std::make_unique<test::RawSocket>(server.port(), from.c_str()));
     guesses.back()->send(guess_head("guess" + std::to_string(i)));
   }
   const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -154,32 +158,41 @@ TEST(BasicAuth, PendingWrongGuessesDoNotHoldUpTheRightPassword) {
   EXPECT_EQ(right->status, 200);
   // Answered while every wrong guess was still waiting for its verdict.
   EXPECT_EQ(server.server().held_count(), static_cast<std::size_t>(GUESSES));
-  // Those within the free budget are answered after the delay.
   EXPECT_EQ(guesses.front()->read_until_closed(std::chrono::seconds(10)).substr(0, 12), "HTTP/1.1 401");
 }
 
-// An attacker guessing over many connections from one address while the
-// owner signs in from another: the attacker learns at most a verdict or two
-// a second once its free guesses are used, and the owner gets in at once.
+// Guessers over many connections from several addresses while the owner
+// signs in from another: verdicts stay few whatever the concurrency (a
+// guess past an address's waiting places is refused unread, which tells
+// nothing), and the owner gets in at once.
 TEST(BasicAuth, GuessingStaysSlowWhateverTheConcurrency) {
   auto gate = std::make_shared<BasicAuth>(test::ok_app(), "pw");  // the real one-second delay
   test::RunningServer server(gate);
-  constexpr int CONNECTIONS = 48;
+  constexpr int ADDRESSES = 12;
+  constexpr int CONNECTIONS = 4;  // per address
   const auto run_for = std::chrono::seconds(8);
   const auto t0 = Clock::now();
   std::atomic<bool> stop{false};
   std::mutex mutex;
   std::vector<double> verdicts;  // seconds after t0
+  int unread = 0;
   std::vector<std::thread> attackers;
-  for (int i = 0; i < CONNECTIONS; ++i) {
+  for (int i = 0; i < ADDRESSES * CONNECTIONS; ++i) {
     attackers.emplace_back([&, i] {
+      const std::string from = "127.0.4." + std::to_string(1 + i % ADDRESSES);
       for (int n = 0; !stop; ++n) {
-        test::RawSocket sock(server.port(), "127.0.0.2");
+        test::RawSocket sock(server.port(), from.c_str());
         sock.send(guess_head("guess" + std::to_string(i) + "-" + std::to_string(n)));
-        while (!stop && !sock.closed()) sock.read_until_closed(std::chrono::milliseconds(100));
+        std::string answer;
+        while (!stop && !sock.closed()) answer += sock.read_until_closed(std::chrono::milliseconds(100));
         if (!sock.closed()) break;
         std::lock_guard lock(mutex);
-        verdicts.push_back(seconds_since(t0));  // an answer or a close: either tells something
+        if (answer.rfind("HTTP/1.1 429", 0) == 0) {
+          ++unread;
+        } else {
+          verdicts.push_back(seconds_since(t0));  // an answer or a close: either tells something
+        }
+        if (answer.rfind("HTTP/1.1 429", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
   }
@@ -194,11 +207,109 @@ TEST(BasicAuth, GuessingStaysSlowWhateverTheConcurrency) {
   ASSERT_TRUE(right);
   EXPECT_EQ(right->status, 200);
   EXPECT_LT(owner_waited, 1.5);
-  // After the free guesses (all answered within the first two seconds), at
-  // most two verdicts a second.
-  const auto late = std::count_if(verdicts.begin(), verdicts.end(), [](double t) { return t >= 3.0; });
-  EXPECT_LE(late, 2 * 5) << verdicts.size() << " verdicts in all";
-  EXPECT_LE(verdicts.size(), GuessBudget::FREE_GUESSES + 2 * 8);
+  EXPECT_GT(unread, 0);
+  // About ten wrong verdicts a second across all addresses, however many
+  // guess (without the shared budget: 24 a second here).
+  EXPECT_LE(verdicts.size(), 10u * 8 + 15) << unread << " refused unread";
+}
+
+// The table of addresses, driven in simulated time.
+using Budget = GuessBudget;
+const auto WRONG = [] { return false; };
+const auto RIGHT = [] { return true; };
+constexpr std::chrono::milliseconds DELAY{1000};
+
+std::string address(int n) {
+  return "10." + std::to_string(n >> 16 & 255) + "." + std::to_string(n >> 8 & 255) + "." + std::to_string(n & 255);
+}
+
+// 200 addresses guessing as fast as they may for 20 s: wrong verdicts come
+// at about ten a second in all; a newcomer's right password is let in at
+// once all along; a guesser's own waiting places are bounded.
+TEST(GuessBudget, WrongVerdictsAreSharedOutAcrossAllAddresses) {
+  auto budget = Budget::create();
+  const auto t0 = Clock::now();
+  std::multimap<Clock::time_point, std::shared_ptr<VerdictTicket>> waiting;
+  std::size_t given = 0;
+  std::size_t refused = 0;
+  constexpr auto STEP = std::chrono::milliseconds(50);
+  constexpr int STEPS = 400;  // 20 s
+  for (int step = 0; step < STEPS; ++step) {
+    const auto now = t0 + STEP * step;
+    while (!waiting.empty() && waiting.begin()->first <= now) {
+      waiting.begin()->second->deliver();
+      waiting.erase(waiting.begin());
+      ++given;
+    }
+    for (int a = 0; a < 200; ++a) {
+      const auto v = budget->decide(address(a), WRONG, DELAY, now);
+      if (v.refused) {
+        ++refused;
+        continue;
+      }
+      EXPECT_FALSE(v.right);
+      EXPECT_GE(v.at, now + DELAY);
+      waiting.emplace(v.at, v.ticket);
+    }
+    if (step % 20 == 10) {
+      const auto owner = budget->decide("192.168.1." + std::to_string(step / 20), RIGHT, DELAY, now);
+      EXPECT_FALSE(owner.refused);
+      EXPECT_EQ(owner.at, now);
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_LE(given, 10u * 20 + 20);
+  EXPECT_GE(given, 10u * 15);
+}
+
+// Abandoned guesses give their time back; at its waiting places an
+// address is refused without its password being read.
+TEST(GuessBudget, AbandonedGuessesGiveTheirTimeBack) {
+  auto budget = Budget::create();
+  auto now = Clock::now();
+  // Past the free guesses: paced.
+  for (std::size_t i = 0; i < Budget::FREE_GUESSES; ++i) {
+    const auto v = budget->decide("10.0.0.1", WRONG, DELAY, now);
+    ASSERT_FALSE(v.refused);
+    v.ticket->deliver();
+    now += std::chrono::milliseconds(100);
+  }
+  std::vector<std::shared_ptr<VerdictTicket>> held;
+  for (std::size_t i = 0; i < Budget::MAX_WAITING_PER_CLIENT; ++i) {
+    held.push_back(budget->decide("10.0.0.1", WRONG, DELAY, now).ticket);
+    ASSERT_TRUE(held.back());
+  }
+  bool read = false;
+  const auto full = budget->decide("10.0.0.1", [&] { return read = true; }, DELAY, now);
+  EXPECT_TRUE(full.refused);
+  EXPECT_FALSE(read);
+  // The guessers leave: the user at that address is answered after one
+  // delay, not after theirs.
+  held.clear();
+  const auto user = budget->decide("10.0.0.1", RIGHT, DELAY, now);
+  ASSERT_FALSE(user.refused);
+  EXPECT_TRUE(user.right);
+  EXPECT_LE(user.at, now + 2 * DELAY);
+  user.ticket->deliver();
+  // Once given, the right verdict gives the address its budget back.
+  EXPECT_EQ(budget->decide("10.0.0.1", RIGHT, DELAY, user.at).at, user.at);
+}
+
+// Past the table's size every new address still gets a budget of its own,
+// and the table stays at its size.
+TEST(GuessBudget, ANewAddressNeverSharesABudget) {
+  auto budget = Budget::create();
+  const auto now = Clock::now();
+  for (int n = 0; n < static_cast<int>(Budget::MAX_CLIENTS) + 5000; ++n) {
+    (void)budget->decide(address(n), WRONG, DELAY, now);  // each abandoned at once
+  }
+  EXPECT_EQ(budget->size(), Budget::MAX_CLIENTS);
+  const auto newcomer = budget->decide("192.168.7.7", RIGHT, DELAY, now);
+  EXPECT_FALSE(newcomer.refused);
+  EXPECT_EQ(newcomer.at, now);
+  const auto wrong = budget->decide("192.168.7.8", WRONG, DELAY, now);
+  EXPECT_FALSE(wrong.refused);
+  EXPECT_EQ(wrong.at, now + DELAY);
 }
 
 TEST(BasicAuth, WebSocketHandshakeIsClosedWithoutAnswer) {

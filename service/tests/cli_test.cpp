@@ -47,6 +47,9 @@ TEST(ServiceCommandLine, RefusesBadArgumentsAndMissingFolders) {
   EXPECT_NE(r.out.find("Usage"), std::string::npos);
 
   EXPECT_EQ(run_service({"--port", "eighty"}).status, 2);
+  r = run_service({"--trusted-proxy", "proxy.example", "game"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("--trusted-proxy takes an IP address"), std::string::npos);
 
   r = run_service({(tmp / "missing").string()});
   EXPECT_NE(r.status, 0);
@@ -99,6 +102,7 @@ TEST(ServiceCommandLine, PrintsTheLibraryAndWarnsOnlyWithoutPasswordOffLoopback)
   test::make_game(tmp / "lib" / "g1", {"a.mp4"});
   test::write_text(tmp / "blank", "  \n\t ");
   test::write_text(tmp / "secret", "  pw \n");
+  test::write_text(tmp / "long_secret", "  correct horse battery \n");
   {
     ScopedEnv games("SKARVEL_GAMES_DIR", (tmp / "lib").string());
     EXPECT_EQ(startup_output({"--host", "::1"}),
@@ -112,9 +116,13 @@ TEST(ServiceCommandLine, PrintsTheLibraryAndWarnsOnlyWithoutPasswordOffLoopback)
   const std::string game = (tmp / "lib" / "g1").string();
   EXPECT_EQ(startup_output({"--host", "0.0.0.0", "--password-file", (tmp / "blank").string(), game}),
             warning);
+  // A password is warned about when it is short, wherever the host.
   EXPECT_EQ(startup_output({"--host", "0.0.0.0", "--password-file", (tmp / "secret").string(), game}),
+            "skarvel_video: WARNING - the password has fewer than 12 characters; a short password can "
+            "be guessed, use a longer one\n");
+  EXPECT_EQ(startup_output({"--host", "0.0.0.0", "--password-file", (tmp / "long_secret").string(), game}),
             "");
-  ScopedEnv password("SKARVEL_VIDEO_PASSWORD", "from-env");
+  ScopedEnv password("SKARVEL_VIDEO_PASSWORD", "from-the-environment");
   EXPECT_EQ(startup_output({"--host", "0.0.0.0", "--no-proxy", game}), "");
 }
 

@@ -194,10 +194,18 @@ TEST_F(EditorAppTest, BadBodiesAre422NamingEachProblemAndChangeNothing) {
   struct Case {
     const char* method;
     const char* path;
-    const char* body;
+    std::string body;
     std::vector<std::string> locs;  // the member named by each problem
   };
+  const std::string long_text(201, 'x');
+  std::string pois;
+  for (int i = 0; i <= 100; ++i) pois += (i ? "," : "") + std::to_string(i * 0.1);
   const Case cases[] = {
+      {"PATCH", "/api/clip/a.mp4", R"({"label_override": ")" + long_text + R"("})", {"label_override"}},
+      {"PATCH", "/api/clip/a.mp4", R"({"pois": [)" + pois + "]}", {"pois"}},
+      {"PATCH", "/api/defaults", R"({"label_template": ")" + long_text + R"(", "game_name": ")" + long_text + R"("})",
+       {"label_template", "game_name"}},
+      {"POST", "/api/reorder", R"({"order": ["a.mp4", ")" + std::string(256, 'n') + R"("]})", {"order"}},
       {"PATCH", "/api/clip/a.mp4", R"({"x2": "ten", "enabled": 1, "pois": [1, "x"]})", {"x2", "enabled", "pois"}},
       {"PATCH", "/api/clip/a.mp4", R"({"order": 1.5, "label_override": 3})", {"order", "label_override"}},
       {"PATCH", "/api/clip/a.mp4", R"({"pois": null})", {"pois"}},
@@ -227,6 +235,16 @@ TEST_F(EditorAppTest, BadBodiesAre422NamingEachProblemAndChangeNothing) {
     EXPECT_EQ(named, expected);
   }
   EXPECT_EQ(test::read_text(game_ / "clips.json"), before);
+
+  // At the limits (characters, not bytes): accepted.
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += (i ? "," : "") + std::to_string(i * 0.1);
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\xc3\xa9";
+  auto res = send("PATCH", "/api/clip/a.mp4", R"({"label_override": ")" + accents + R"(", "pois": [)" + hundred + "]}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(Json::parse(res->body)["state"]["pois"].size(), 100u);
 }
 
 TEST_F(EditorAppTest, DefaultsReorderAndApplyToAll) {
@@ -340,11 +358,26 @@ TEST_F(EditorAppTest, ThumbnailsAreMadeOnceAndCached) {
   test::write_text(cached, "cached bytes");  // never refreshed
   EXPECT_EQ(client().Get("/thumb/a.mp4?t=1.0")->body, "cached bytes");
   EXPECT_EQ(client().Get("/thumb/a.mp4?t=abc")->status, 422);
-  auto failed = client().Get("/thumb/a.mp4?t=-5");
-  if (failed->status != 200) {  // ffmpeg's verdict on a negative time
-    EXPECT_EQ(failed->status, 500);
-    EXPECT_FALSE(Json::parse(failed->body)["detail"].get<std::string>().empty());
+
+  // Times before the start and past the end show the first and the last
+  // frame (cached under the time shown).
+  for (const char* t : {"-5", "100"}) {
+    auto res = client().Get(std::string("/thumb/b.mp4?t=") + t);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << t << " " << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
   }
+  EXPECT_FALSE(fs::exists(game_ / ".cache" / "thumbs" / "b.mp4_100.00.jpg"));
+  EXPECT_TRUE(fs::exists(game_ / ".cache" / "thumbs" / "b.mp4_0.00.jpg"));
+
+  // A clip ffmpeg cannot read: 500 naming the clip, never a server path.
+  test::write_text(game_ / "broken.mp4", "not a video");
+  auto failed = client().Get("/thumb/broken.mp4?t=1");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_NE(failed->body.find("broken.mp4"), std::string::npos);
+  EXPECT_EQ(failed->body.find(tmp_.path().string()), std::string::npos) << failed->body;
+  EXPECT_EQ(failed->body.find(".cache"), std::string::npos) << failed->body;
 }
 
 TEST_F(EditorAppTest, OneRenderAtATimeAndCancelOfAFinishedJob) {
@@ -463,8 +496,8 @@ TEST_F(EditorAppTest, EveryAnswerStaysSmallWhateverTheBody) {
       {"a list of names longer than any game", "/api/reorder", body_of(R"({"order": [)", R"("a.mp4",)", "]}"), 1},
       {"deep nesting", "/api/defaults", std::string(100000, '[') + std::string(100000, ']'), 1},
       {"a million members", "/api/defaults", body_of("{", R"("k":1,)", "}"), 1},
-      {"ten thousand wrong POIs", "/api/clip/a.mp4",
-       R"({"pois": [)" + [] {
+      {"ten thousand wrong tap marks", "/api/clip/a.mp4",
+       R"({"clicks": [)" + [] {
          std::string items;
          for (int i = 0; i < 10000; ++i) items += std::string(i ? "," : "") + "\"x\"";
          return items;
@@ -490,9 +523,9 @@ TEST_F(EditorAppTest, EveryAnswerStaysSmallWhateverTheBody) {
 #endif
 }
 
-// Another site's page can embed the service's addresses in <img> and
-// <video> elements; those that would run ffmpeg are refused, the rest and
-// the service's own pages work.
+// Another site's page (another port of this host included) can embed the
+// service's addresses in <img> and <video> elements; those that would run
+// ffmpeg are refused, the rest and the service's own pages work.
 TEST_F(EditorAppTest, OtherSitesCannotMakeTheServiceRunFfmpeg) {
   struct Case {
     const char* path;
@@ -503,7 +536,8 @@ TEST_F(EditorAppTest, OtherSitesCannotMakeTheServiceRunFfmpeg) {
       {"/thumb/a.mp4?t=1", "cross-site", 403},   {"/download/a.mp4", "cross-site", 403},
       {"/download/a.mp4?trim=0", "cross-site", 403}, {"/thumb/a.mp4?t=1", "same-origin", 200},
       {"/thumb/a.mp4?t=1", "none", 200},         {"/thumb/a.mp4?t=1", "", 200},
-      {"/download/a.mp4?trim=0", "same-site", 200}, {"/video/a.mp4", "cross-site", 200},
+      {"/download/a.mp4?trim=0", "same-site", 403}, {"/thumb/a.mp4?t=1", "same-site", 403},
+      {"/thumb/a.mp4?t=1", "something-new", 403},   {"/video/a.mp4", "cross-site", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.site);
@@ -561,6 +595,41 @@ TEST_F(EditorAppTest, TheStoreBeingLockedHoldsUpNoVideoAndNoRefusal) {
   std::sort(took.begin(), took.end());
   EXPECT_LT(took[took.size() / 2], 0.05);
   EXPECT_LT(took.back(), 0.5);
+}
+
+// Edits of a big game (the history keeps the whole clips.json each edit
+// replaced) keep the undo history bounded in bytes: far fewer than the 20
+// edits made can be undone, the newest still can.
+TEST(UndoHistory, EditsOfABigGameAreBoundedInBytes) {
+  test::TempDir tmp;
+  // At least 4 MB of tap marks: eight such texts fill the 32 MiB the
+  // history may hold.
+  std::string text = R"({"clips":[)";
+  for (int c = 0; c < 20; ++c) {
+    text += std::string(c ? "," : "") + R"({"filename":"c)" + std::to_string(c) + R"(.mp4","clicks":[)";
+    for (int i = 0; i < 20000; ++i) text += (i ? "," : "") + std::to_string(i) + ".125";
+    text += "]}";
+  }
+  text += "]}";
+  test::make_game(tmp / "g", {"c0.mp4"}, text);
+  auto app = create_app(tmp / "g", tmp / "static");
+  test::RunningServer server(app);
+  auto cli = server.client();
+  for (int i = 0; i < 20; ++i) {
+    auto res = cli.Patch("/api/defaults", R"({"x2": )" + std::to_string(1 + i) + "}", "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+  }
+  int undone = 0;
+  while (undone < 20) {
+    auto res = cli.Post("/api/undo", "", "application/json");
+    ASSERT_TRUE(res);
+    if (res->status == 409) break;
+    ASSERT_EQ(res->status, 200) << res->body;
+    ++undone;
+  }
+  EXPECT_GE(undone, 1);
+  EXPECT_LE(undone, 9);
 }
 
 TEST(CreateApp, EmptiesDownloadsAndRefusesAMissingFolder) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "basic_auth.h"
+#include "guess_budget.h"
 #include "http_util.h"
 #include "running_server.h"
 #include "skarvel/process.h"
@@ -124,6 +126,14 @@ TEST(HttpServer, HostileRequestsAreRefusedBeforeTheGateAndAnyHandler) {
       {"plain text body", true,
        std::string("POST /api/defaults HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n") + AUTH,
        "{}", "415"},
+      {"rebinding Host with the password", true,
+       std::string("GET / HTTP/1.1\r\nHost: rebind.evil.example:8000\r\n") + AUTH, "", "403"},
+      {"another site's post without Origin", true,
+       std::string("POST /api/render/reel HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n") + AUTH, "", "403"},
+      {"a sibling site's post", true,
+       std::string("POST /api/reorder HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nOrigin: http://127.0.0.1:8000\r\n"
+                   "Sec-Fetch-Site: same-site\r\nContent-Type: application/json\r\nContent-Length: 2\r\n") + AUTH,
+       "{}", "403"},
       {"rebinding Host without a password", false,
        "GET /api/clips HTTP/1.1\r\nHost: evil.example:8000\r\n", "", "403"},
       {"rebinding Host changing something", false,
@@ -348,6 +358,167 @@ TEST(HttpServer, HeadsCostWhatTheyWeigh) {
   EXPECT_LT(grown_kib, 100 * 1024);
   EXPECT_TRUE(given_back) << test::rss_kib() << " KiB now, " << idle_rss << " KiB idle";
 #endif
+}
+
+// Sends `head` (ending the connection's requests) from `from` and answers
+// the status and whether the server closed the connection.
+std::pair<std::string, bool> ask(int port, const char* from, const std::string& head,
+                                 std::chrono::milliseconds limit = 5s) {
+  test::RawSocket sock(port, from);
+  sock.send(head + "\r\n");
+  const std::string answer = sock.read_until_closed(limit);
+  return {status_of(answer), sock.closed()};
+}
+
+// A user shares an address with an attacker (one home behind a router):
+// idle connections, refused requests kept open and abandoned guesses from
+// that address hold nothing against the user, who gets in within 3 s once
+// the attack stops.
+TEST(HttpServer, NobodyHoldsAUsersAddress) {
+  auto recorder = std::make_shared<RecordingApp>();
+  test::RunningServer server(std::make_shared<BasicAuth>(recorder, PASSWORD));  // the real delay
+  const char* shared = "127.0.5.1";
+  const std::string right = std::string("GET / HTTP/1.1\r\n") + AUTH;
+
+  // More idle connections than the address's share: the oldest give way.
+  std::vector<std::unique_ptr<test::RawSocket>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<test::RawSocket>(server.port(), shared));
+  ASSERT_TRUE(wait_for([&] { return server.server().connection_count() == 64; }));
+  auto t0 = Clock::now();
+  EXPECT_EQ(ask(server.port(), shared, right + "Connection: close\r\n").first, "200");
+  EXPECT_LT(seconds_since(t0), 1.0);
+  EXPECT_EQ(idle.front()->read_until_closed(1s), "");
+  EXPECT_TRUE(idle.front()->closed());
+  idle.clear();
+
+  // Refused requests close their connections, kept alive or not.
+  const std::string refused[] = {"GET / HTTP/1.1\r\n",
+                                 std::string("GET / HTTP/1.1\r\nHost: evil.example\r\n") + AUTH};
+  for (const auto& head : refused) {
+    const auto [status, closed] = ask(server.port(), shared, head, 3s);
+    EXPECT_NE(status, "200");
+    EXPECT_TRUE(closed) << head;
+  }
+
+  // Guessing from the shared address over eight connections for 6 s: at
+  // most two guesses wait at a time, the rest are refused unread.
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::atomic<int> unread{0};
+  std::atomic<std::size_t> most_held{0};
+  std::vector<std::unique_ptr<test::RawSocket>> open;
+  std::mutex open_mutex;
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 8; ++i) {
+    guessers.emplace_back([&] {
+      while (!stop) {
+        auto sock = std::make_unique<test::RawSocket>(server.port(), shared);
+        sock->send("GET / HTTP/1.1\r\nAuthorization: Basic eDpndWVzcw==\r\n\r\n");  // x:guess
+        std::string answer;
+        while (!stop && !sock->closed()) answer += sock->read_until_closed(50ms);
+        if (!sock->closed()) {  // abandoned with its verdict pending
+          std::lock_guard lock(open_mutex);
+          open.push_back(std::move(sock));
+          return;
+        }
+        (status_of(answer) == "429" ? unread : answered)++;
+        if (status_of(answer) == "429") std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  while (seconds_since(t0) < 7.0) {
+    most_held = std::max(most_held.load(), server.server().held_count());
+    std::this_thread::sleep_for(20ms);
+  }
+  stop = true;
+  for (auto& t : guessers) t.join();
+  EXPECT_LE(most_held.load(), GuessBudget::MAX_WAITING_PER_CLIENT);
+  EXPECT_GT(unread.load(), 0);
+  EXPECT_LE(answered.load(), 14);  // ten free guesses, then one a second
+  open.clear();  // the attack stops: its pending guesses are abandoned
+
+  // The user from that address gets in within 3 s (retrying while the
+  // attacker's guesses are being let go).
+  t0 = Clock::now();
+  std::string status;
+  while (seconds_since(t0) < 3.0 && status != "200") {
+    status = ask(server.port(), shared, right + "Connection: close\r\n", 3s).first;
+    if (status != "200") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, "200");
+  EXPECT_LT(seconds_since(t0), 3.0);
+  EXPECT_TRUE(wait_for([&] { return server.server().held_count() == 0; }, 2s));
+}
+
+// Behind a reverse proxy on this machine, each client the proxy names is
+// budgeted by its own address; nobody else can name one.
+TEST(HttpServer, ClientsBehindATrustedProxyHaveTheirOwnBudgets) {
+  auto recorder = std::make_shared<RecordingApp>();
+  ServerOptions options;
+  options.trusted_proxy = "127.0.6.1";
+  options.client_header = "X-Real-IP";
+  test::RunningServer server(std::make_shared<BasicAuth>(recorder, PASSWORD), options);
+  const char* proxy = "127.0.6.1";
+  const std::string guess = "GET / HTTP/1.1\r\nAuthorization: Basic eDpndWVzcw==\r\n";
+  // The attacker behind the proxy fills its waiting places.
+  std::vector<std::unique_ptr<test::RawSocket>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<test::RawSocket>(server.port(), proxy));
+    held.back()->send(guess + "X-Real-IP: 10.0.0.66\r\n\r\n");
+  }
+  ASSERT_TRUE(wait_for([&] { return server.server().held_count() == 2; }));
+  auto t0 = Clock::now();
+  EXPECT_EQ(ask(server.port(), proxy, guess + "X-Real-IP: 10.0.0.66\r\n").first, "429");
+  EXPECT_LT(seconds_since(t0), 0.5);
+  // Another client behind the same proxy is not held up by it.
+  t0 = Clock::now();
+  EXPECT_EQ(ask(server.port(), proxy,
+                std::string("GET / HTTP/1.1\r\n") + AUTH + "X-Real-IP: 10.0.0.7\r\nConnection: close\r\n")
+                .first,
+            "200");
+  EXPECT_LT(seconds_since(t0), 0.5);
+  // A client that is not the proxy cannot pass for the attacker (or for
+  // anyone): its guess is judged as its own.
+  EXPECT_EQ(ask(server.port(), "127.0.6.2", guess + "X-Real-IP: 10.0.0.66\r\n").first, "401");
+}
+
+// Uploads that announce big bodies and stall: one address cannot take more
+// than its share of the allowance, stalled bodies are dropped, and an edit
+// from anyone else is answered at once meanwhile.
+TEST(HttpServer, SlowUploadsHoldUpNobodyElse) {
+  auto recorder = std::make_shared<RecordingApp>();
+  ServerOptions options;
+  options.body_grace = 1s;
+  test::RunningServer server(recorder, options);
+  const std::string big =
+      "POST /api/reorder HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 8388608\r\n\r\n";
+  std::vector<std::unique_ptr<test::RawSocket>> stalled;
+  for (const char* from : {"127.0.7.1", "127.0.7.1", "127.0.7.2", "127.0.7.2", "127.0.7.3", "127.0.7.3"}) {
+    stalled.push_back(std::make_unique<test::RawSocket>(server.port(), from));
+    stalled.back()->send(big + "[");
+  }
+  const auto t0 = Clock::now();
+  // A third big body from one of those addresses is past its share.
+  test::RawSocket third(server.port(), "127.0.7.1");
+  third.send(big);
+  EXPECT_EQ(status_of(third.read_until_closed(3s)), "503");
+  // An edit, and a bigger upload from yet another address, go through.
+  for (const std::size_t size : {std::size_t{20}, std::size_t{1} << 20}) {
+    test::RawSocket edit(server.port(), "127.0.7.9");
+    const std::string body = "[" + std::string(size - 2, ' ') + "]";
+    edit.send("POST /api/reorder HTTP/1.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(status_of(edit.read_until_closed(3s)), "200") << size;
+  }
+  EXPECT_LT(seconds_since(t0), 1.0);
+  // The stalled bodies are dropped soon after the grace.
+  for (auto& s : stalled) {
+    const std::string answer = s->read_until_closed(5s);
+    EXPECT_TRUE(s->closed());
+    EXPECT_EQ(answer, "");
+  }
+  EXPECT_LT(seconds_since(t0), 4.0);
+  EXPECT_EQ(recorder->reached, 2);
 }
 
 TEST(HttpServer, AnswersKeepTheirFormAcrossKeptAliveRequests) {
