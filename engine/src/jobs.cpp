@@ -96,6 +96,16 @@ void JobState::set_progress(int step, double fraction) {
   step_progress_ = fraction;
 }
 
+void JobState::set_work(int step, double fraction, std::string doing,
+                        std::optional<double> remaining) {
+  std::lock_guard lock(mutex_);
+  step_ = step;
+  work_fraction_ = std::clamp(fraction, 0.0, 1.0);
+  doing_ = std::move(doing);
+  remaining_ = remaining;
+  remaining_at_ = wall_clock_now();
+}
+
 void JobState::add_reused() {
   std::lock_guard lock(mutex_);
   ++reused_;
@@ -170,8 +180,10 @@ void JobState::cancel() {
 nlohmann::ordered_json JobState::to_dict() const {
   std::lock_guard lock(mutex_);
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  const double now = wall_clock_now();
   const double progress =
-      std::min(1.0, (step_ + step_progress_) / std::max(1, total_steps_));
+      work_fraction_ ? *work_fraction_
+                     : std::min(1.0, (step_ + step_progress_) / std::max(1, total_steps_));
   record["id"] = id_;
   record["kind"] = kind_;
   record["label"] = label_;
@@ -182,7 +194,7 @@ nlohmann::ordered_json JobState::to_dict() const {
   record["error"] = error_ ? nlohmann::ordered_json(*error_) : nlohmann::ordered_json(nullptr);
   record["output_path"] = output_path_ ? nlohmann::ordered_json(*output_path_) : nlohmann::ordered_json(nullptr);
   record["created"] = created_;
-  record["elapsed"] = finished_.value_or(wall_clock_now()) - created_;
+  record["elapsed"] = finished_.value_or(now) - created_;
   record["cancel_requested"] = cancel_requested_;
   record["reused"] = reused_;
   record["left_out"] = nlohmann::ordered_json::array();
@@ -194,6 +206,10 @@ nlohmann::ordered_json JobState::to_dict() const {
                                   {"title", chapter.title},
                                   {"time", chapter_time_text(chapter.start, long_reel)}});
   }
+  record["doing"] = status_ == "running" ? doing_ : std::string();
+  record["remaining"] = nullptr;
+  if (remaining_ && status_ == "running")
+    record["remaining"] = std::max(0.0, *remaining_ - std::max(0.0, now - remaining_at_));
   return record;
 }
 

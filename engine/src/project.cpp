@@ -220,9 +220,13 @@ std::vector<LeftOutClip> reel_left_out(SidecarStore& store) {
   const fs::path game_dir = store.path().parent_path();
   std::vector<LeftOutClip> left_out;
   for (const auto& clip : store.clips_by_order()) {
-    if (!clip.enabled || clip.pois.empty()) continue;
+    if (!clip.enabled) continue;
     const fs::path file = game_dir / clip.filename;
-    if (_is_source_clip(file)) continue;
+    if (_is_source_clip(file)) {
+      if (clip.pois.empty()) left_out.push_back({clip.filename, "no POIs"});
+      continue;
+    }
+    if (clip.pois.empty()) continue;
     std::error_code ec;
     left_out.push_back({clip.filename, fs::exists(file, ec) ? "not a video file" : "file missing"});
   }

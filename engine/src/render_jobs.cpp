@@ -19,6 +19,7 @@
 #include "skarvel/scene_render.h"
 #include "skarvel/sidecar.h"
 #include "skarvel/tools.h"
+#include "skarvel/work_progress.h"
 #include "task_pool.h"
 
 namespace skarvel {
@@ -95,9 +96,11 @@ std::string relative_to(const fs::path& path, const fs::path& base) {
   return path.lexically_relative(base).string();
 }
 
-// Progress weight of one interpolated frame against one encoded frame:
-// motion interpolation is by far the slower step.
+// Costs of the pieces in work units of about one encoded output frame.
+// Motion interpolation is by far the slowest step; the join copies the
+// scenes' streams without encoding them.
 constexpr double INTERPOLATED_FRAME_WEIGHT = 8.0;
+constexpr double JOIN_FRAME_WEIGHT = 0.02;
 // Encoding sessions a GPU encoder is given at once.
 constexpr int GPU_ENCODE_SESSIONS = 2;
 
@@ -133,7 +136,7 @@ struct GameDirs {
 struct PiecePlan {
   fs::path piece;
   bool exists = false;
-  double weight = 0.0;  // share of the scene's progress
+  double weight = 0.0;  // cost in work units
 };
 
 // Everything one scene of a render needs, decided before any ffmpeg runs:
@@ -191,7 +194,6 @@ ScenePlan plan_scene(const GameDirs& dirs, const RenderTools& tools, const Piece
     const auto& p = plan.params;
     const int replay_count = p.has_replays() ? static_cast<int>(p.pois.size()) : 0;
     std::vector<fs::path> replay_pieces;
-    double units = 0;
     for (int i = 0; i < replay_count; ++i) {
       const TimeWindow w = p.slow_window(p.pois[static_cast<std::size_t>(i)], plan.info.duration);
       const std::string key =
@@ -201,7 +203,6 @@ ScenePlan plan_scene(const GameDirs& dirs, const RenderTools& tools, const Piece
       PiecePlan r{pieces.path("replay", key, REPLAY_PIECE_EXT), false,
                   INTERPOLATED_FRAME_WEIGHT * replay_frames(w)};
       r.exists = fs::exists(r.piece);
-      units += r.weight;
       stand_ins[_ffmpeg_file_arg(r.piece)] = "replay " + key;
       replay_pieces.push_back(r.piece);
       plan.windows.push_back(w);
@@ -226,11 +227,6 @@ ScenePlan plan_scene(const GameDirs& dirs, const RenderTools& tools, const Piece
     const double frames = expected_output_duration(p, plan.info.duration) * plan.fps;
     plan.scene = PiecePlan{pieces.path("scene", key, ".mp4"), false, frames};
     plan.scene->exists = fs::exists(plan.scene->piece);
-    units += frames;
-    // The scene's pieces share the scene's part of the progress by work.
-    const double scene_share = want_trimmed ? 0.75 : 1.0;
-    for (auto& r : plan.replays) r.weight = units > 0 ? scene_share * r.weight / units : 0;
-    plan.scene->weight = units > 0 ? scene_share * frames / units : scene_share;
     plan.scene_name = dirs.cache_dir / "scenes" / (stem_of(filename) + "_scene" + nn + ".mp4");
   }
   if (want_trimmed) {
@@ -238,7 +234,8 @@ ScenePlan plan_scene(const GameDirs& dirs, const RenderTools& tools, const Piece
         _render_trimmed_args(plan.source, placeholder, plan.params, plan.info, plan.fps,
                              tools.hwaccel, tools.encoder),
         stand_ins, {"trimmed"}, tools.version);
-    plan.trimmed = PiecePlan{pieces.path("trim", key, ".mp4"), false, want_scene ? 0.25 : 1.0};
+    plan.trimmed = PiecePlan{pieces.path("trim", key, ".mp4"), false,
+                             expected_trimmed_duration(plan.params, plan.info.duration) * plan.fps};
     plan.trimmed->exists = fs::exists(plan.trimmed->piece);
     plan.trimmed_name = _trimmed_clip_path(dirs.output_dir, defaults, number, stem_of(filename));
   }
@@ -252,73 +249,46 @@ void draw_labels(const ScenePlan& plan) {
     make_label_png(plan.replay_labels[i], plan.replay_pngs[i], plan.info.width);
 }
 
-// Progress of the scenes of one render. Each scene's fraction is the
-// weighted sum of its pieces' fractions (a piece that exists counts as
-// done); `finished` counts scenes whose every piece is there. The fraction
-// handed on is the unfinished scenes' fractions divided by the number of
-// scenes that can be under way at once, capped at 1: finishing a scene adds
-// 1 to `finished` and takes at most 1 off it, so finished + fraction never
-// decreases, and it is 0 when every scene has finished.
-class ScenesProgress {
+int machine_cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+// The progress of one render's pieces, handed on after every report
+// together with the count of scenes whose every piece is there.
+class JobProgress {
  public:
-  using Publish = std::function<void(int finished, double fraction)>;
+  using Publish = std::function<void(int finished, const WorkProgress::Figures&)>;
 
-  ScenesProgress(const std::vector<std::optional<ScenePlan>>& plans, int parallel, Publish publish)
-      : publish_(std::move(publish)), parallel_(std::max(1, parallel)) {
-    for (const auto& plan : plans) {
-      std::vector<Part> parts;
-      if (plan) {
-        for (const auto& r : plan->replays) parts.push_back({r.weight, r.exists ? 1.0 : 0.0});
-        if (plan->scene) parts.push_back({plan->scene->weight, plan->scene->exists ? 1.0 : 0.0});
-        if (plan->trimmed) parts.push_back({plan->trimmed->weight, plan->trimmed->exists ? 1.0 : 0.0});
-      }
-      scenes_.push_back({std::move(parts), false});
+  JobProgress(int slots, Publish publish) : work_(slots), publish_(std::move(publish)) {}
+
+  std::size_t add(double cost, std::string what, std::vector<std::size_t> after, bool done) {
+    return work_.add(cost, std::move(what), std::move(after), done);
+  }
+  void start(std::size_t piece) { work_.start(piece), publish(); }
+  void set(std::size_t piece, double fraction) { work_.set(piece, fraction), publish(); }
+  void finish(std::size_t piece) { work_.finish(piece), publish(); }
+  void drop(std::size_t piece) { work_.drop(piece), publish(); }
+  void scene_finished() {
+    {
+      std::lock_guard lock(mutex_);
+      ++finished_;
     }
+    publish();
   }
-
-  // Part numbers: the replays, then the scene, then the trimmed clip.
-  void set(std::size_t scene, std::size_t part, double fraction) {
+  // Every scene is through (made, failed or skipped): the join's step.
+  void scene_finished_all(int count) {
     std::lock_guard lock(mutex_);
-    auto& p = scenes_[scene].parts[part];
-    p.fraction = std::max(p.fraction, std::clamp(fraction, 0.0, 1.0));
-    publish_locked();
+    finished_ = count;
   }
-
-  void finish(std::size_t scene) {
+  void publish() {
     std::lock_guard lock(mutex_);
-    if (scenes_[scene].finished) return;
-    scenes_[scene].finished = true;
-    ++finished_;
-    publish_locked();
+    if (publish_) publish_(finished_, work_.figures());
   }
 
  private:
-  struct Part {
-    double weight;
-    double fraction;
-  };
-  struct Scene {
-    std::vector<Part> parts;
-    bool finished;
-  };
-
-  void publish_locked() {
-    double running = 0.0;
-    for (const auto& s : scenes_) {
-      if (s.finished) continue;
-      for (const auto& p : s.parts) running += p.weight * p.fraction;
-    }
-    publish_(finished_, std::min(1.0, running / parallel_));
-  }
-
+  WorkProgress work_;
   Publish publish_;
-  const int parallel_;
-  std::mutex mutex_;
-  std::vector<Scene> scenes_;
+  std::mutex mutex_;  // orders the reports handed on
   int finished_ = 0;
 };
-
-int machine_cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 // What rendering the scenes of a job gave: the scene (or trimmed clip) of
 // each file name that got one, and the first failure met.
@@ -326,16 +296,26 @@ struct ScenesOutcome {
   std::vector<std::optional<fs::path>> outputs;
   std::optional<std::string> first_error;
   std::vector<std::optional<ScenePlan>> plans;
+  std::shared_ptr<JobProgress> progress;
+  std::optional<std::size_t> join;  // the join's piece, when asked for
 };
+
+// Names of the pieces, as the job record's "doing" shows them.
+std::string reel_scene_what(int number, std::size_t count) {
+  return "scene " + std::to_string(number) + " / " + std::to_string(count);
+}
+constexpr const char* JOIN_WHAT = "joining the scenes";
 
 // Renders the scenes (and/or trimmed clips) of `filenames`, numbered by
 // `numbers`, reusing every piece that exists and making the rest on one
 // pool of `workers` threads: replays first, each scene's assembly as soon as
 // its replays are there, lower scene numbers first. A scene that fails does
-// not stop the others; a cancel stops everything not yet started.
+// not stop the others; a cancel stops everything not yet started. With
+// `join`, the progress also counts the join that follows.
 ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>& filenames,
                             const std::vector<int>& numbers, bool want_scene, bool want_trimmed,
-                            int workers, JobState* job, const ScenesProgress::Publish& publish) {
+                            bool join, int workers, JobState* job,
+                            const JobProgress::Publish& publish) {
   const std::size_t n = filenames.size();
   ScenesOutcome outcome;
   outcome.outputs.resize(n);
@@ -368,31 +348,80 @@ ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>
   }
   const int parallel = static_cast<int>(std::min<std::size_t>(
       std::max<std::size_t>(1, n), static_cast<std::size_t>(std::max(1, workers))));
-  ScenesProgress progress(outcome.plans, parallel, publish);
+  outcome.progress = std::make_shared<JobProgress>(parallel, publish);
+  JobProgress& progress = *outcome.progress;
+
+  // Every piece is known before the first starts, so the progress is a
+  // share of the whole job from the start. The join waits for all of them.
+  struct PieceIds {
+    std::vector<std::size_t> replays;
+    std::size_t scene = 0;
+    std::size_t trimmed = 0;
+  };
+  std::vector<PieceIds> ids(n);
+  std::vector<std::size_t> all;
+  double scene_frames = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!outcome.plans[i]) continue;
+    const ScenePlan& plan = *outcome.plans[i];
+    const std::string scene_what =
+        join ? reel_scene_what(plan.number, n) : std::string("scene");
+    for (const auto& r : plan.replays)
+      ids[i].replays.push_back(
+          progress.add(r.weight, join ? scene_what : "slow replays", {}, r.exists));
+    if (plan.scene) {
+      ids[i].scene = progress.add(plan.scene->weight, scene_what, ids[i].replays, plan.scene->exists);
+      scene_frames += plan.scene->weight;
+    }
+    if (plan.trimmed)
+      ids[i].trimmed = progress.add(plan.trimmed->weight, join ? scene_what : "trimmed clip", {},
+                                    plan.trimmed->exists);
+    all.insert(all.end(), ids[i].replays.begin(), ids[i].replays.end());
+    if (plan.scene) all.push_back(ids[i].scene);
+    if (plan.trimmed) all.push_back(ids[i].trimmed);
+  }
+  if (join) outcome.join = progress.add(JOIN_FRAME_WEIGHT * scene_frames, JOIN_WHAT, all, false);
+  progress.publish();
+
+  // A piece's run as the progress sees it: started when its task starts,
+  // finished or dropped when it ends.
+  auto tracked = [&](std::size_t piece, auto&& body) {
+    progress.start(piece);
+    const bool ok = guarded(body);
+    if (ok) progress.finish(piece);
+    else progress.drop(piece);
+    return ok;
+  };
 
   TaskPool pool;
   const ProcessRegistry registry = registry_of(job);
   for (std::size_t i = 0; i < n; ++i) {
     if (!outcome.plans[i]) continue;
     ScenePlan& plan = *outcome.plans[i];
+    const PieceIds& id = ids[i];
     const fs::path output = want_scene ? plan.scene_name : plan.trimmed_name;
     auto done = std::make_shared<std::size_t>(0);  // pieces of this scene still to make
     auto piece_made = [&, i, done, output] {
-      std::lock_guard lock(mutex);
-      if (--*done == 0) {
-        outcome.outputs[i] = output;
-        progress.finish(i);
+      bool finished = false;
+      {
+        std::lock_guard lock(mutex);
+        if (--*done == 0) {
+          outcome.outputs[i] = output;
+          finished = true;
+        }
       }
+      if (finished) progress.scene_finished();
     };
     std::vector<TaskPool::Id> replay_tasks;
     for (std::size_t r = 0; r < plan.replays.size(); ++r) {
       if (plan.replays[r].exists) continue;
       ++*done;
-      replay_tasks.push_back(pool.add(i * 3, false, {}, [&, &plan = plan, i, r, piece_made] {
-        return guarded([&] {
+      const std::size_t piece = id.replays[r];
+      replay_tasks.push_back(pool.add(i * 3, false, {}, [&, &plan = plan, r, piece, piece_made] {
+        return tracked(piece, [&] {
           render_into_place(plan.replays[r].piece, [&](const fs::path& part) {
             render_replay(plan.source, part, plan.windows[r],
-                          [&](double f) { progress.set(i, r, f); }, registry);
+                          [&](double f) { progress.set(piece, f); }, registry);
           });
           piece_made();
         });
@@ -400,16 +429,16 @@ ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>
     }
     if (plan.scene && !plan.scene->exists) {
       ++*done;
-      const std::size_t part = plan.replays.size();
-      pool.add(i * 3 + 1, true, replay_tasks, [&, &plan = plan, i, part, piece_made] {
-        return guarded([&] {
+      const std::size_t piece = id.scene;
+      pool.add(i * 3 + 1, true, replay_tasks, [&, &plan = plan, piece, piece_made] {
+        return tracked(piece, [&] {
           draw_labels(plan);
           std::vector<fs::path> replay_pieces;
           for (const auto& r : plan.replays) replay_pieces.push_back(r.piece);
           render_into_place(plan.scene->piece, [&](const fs::path& tmp) {
             assemble_scene(plan.source, tmp, plan.params, plan.label_png, plan.replay_pngs,
                            replay_pieces, plan.info, plan.fps,
-                           [&](double f) { progress.set(i, part, f); }, registry);
+                           [&](double f) { progress.set(piece, f); }, registry);
           });
           publish_piece(plan.scene->piece, plan.scene_name);
           piece_made();
@@ -421,12 +450,12 @@ ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>
     }
     if (plan.trimmed && !plan.trimmed->exists) {
       ++*done;
-      const std::size_t part = plan.replays.size() + (plan.scene ? 1 : 0);
-      pool.add(i * 3 + 2, true, {}, [&, &plan = plan, i, part, piece_made] {
-        return guarded([&] {
+      const std::size_t piece = id.trimmed;
+      pool.add(i * 3 + 2, true, {}, [&, &plan = plan, piece, piece_made] {
+        return tracked(piece, [&] {
           render_into_place(plan.trimmed->piece, [&](const fs::path& tmp) {
             render_trimmed(plan.source, tmp, plan.params, plan.info, plan.fps,
-                           [&](double f) { progress.set(i, part, f); },
+                           [&](double f) { progress.set(piece, f); },
                            expected_trimmed_duration(plan.params, plan.info.duration), registry);
           });
           publish_piece(plan.trimmed->piece, plan.trimmed_name);
@@ -438,12 +467,37 @@ ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>
     }
     if (*done == 0) {
       outcome.outputs[i] = output;
-      progress.finish(i);
+      progress.scene_finished();
     }
   }
   pool.run(workers, tools.gpu_encoder() ? GPU_ENCODE_SESSIONS : workers,
            [job] { return job && job->cancel_requested(); });
   return outcome;
+}
+
+// The job record's "doing": the scenes under way ("scene 2 / 3", "scenes
+// 1, 2 / 3"), or the step named as it is.
+std::string doing_text(const std::vector<std::string>& doing) {
+  if (doing.empty()) return {};
+  std::vector<std::string> numbers;
+  std::string of;
+  for (const auto& what : doing) {
+    const auto slash = what.find(" / ");
+    if (what.rfind("scene ", 0) != 0 || slash == std::string::npos) {
+      numbers.clear();
+      break;
+    }
+    numbers.push_back(what.substr(6, slash - 6));
+    of = what.substr(slash);
+  }
+  if (numbers.size() > 1) {
+    std::string text = "scenes ";
+    for (std::size_t i = 0; i < numbers.size(); ++i) text += (i ? ", " : "") + numbers[i];
+    return text + of;
+  }
+  std::string text;
+  for (const auto& what : doing) text += (text.empty() ? "" : ", ") + what;
+  return text;
 }
 
 GameDirs dirs_of(const OpenProject& project) {
@@ -452,16 +506,26 @@ GameDirs dirs_of(const OpenProject& project) {
 
 // The scene or trimmed clip of one clip, failing with the first failure.
 fs::path render_one(const GameDirs& dirs, const std::string& filename, int scene_number,
-                    bool want_scene, const RenderProgress& progress, JobState* job) {
-  const ScenesOutcome outcome = render_scenes(
-      dirs, {filename}, {scene_number}, want_scene, !want_scene, machine_cores(), job,
-      [&](int finished, double fraction) {
-        if (progress) progress(finished ? 1.0 : fraction);
-      });
+                    bool want_scene, const JobProgress::Publish& publish, JobState* job) {
+  const ScenesOutcome outcome = render_scenes(dirs, {filename}, {scene_number}, want_scene,
+                                              !want_scene, false, machine_cores(), job, publish);
   if (outcome.first_error) throw Error(*outcome.first_error);
   if (!outcome.outputs[0]) throw CancelledError();
   if (outcome.plans[0]) outcome.plans[0]->remember(PieceStore(dirs.cache_dir));
   return *outcome.outputs[0];
+}
+
+JobProgress::Publish fraction_only(const RenderProgress& progress) {
+  return [progress](int finished, const WorkProgress::Figures& figures) {
+    if (progress) progress(finished ? 1.0 : figures.fraction);
+  };
+}
+
+// Hands a render's figures to its job record.
+JobProgress::Publish to_job(JobState& job) {
+  return [&job](int finished, const WorkProgress::Figures& figures) {
+    job.set_work(finished, figures.fraction, doing_text(figures.doing), figures.remaining);
+  };
 }
 
 }  // namespace
@@ -470,14 +534,14 @@ fs::path _render_single_scene(const fs::path& game_dir, const fs::path& cache_di
                               SidecarStore& store, const std::string& filename, int scene_number,
                               const RenderProgress& progress, JobState* job) {
   return render_one({game_dir, game_dir / OUTPUT_DIR_NAME, cache_dir, store}, filename,
-                    scene_number, true, progress, job);
+                    scene_number, true, fraction_only(progress), job);
 }
 
 fs::path _render_single_trimmed(const fs::path& game_dir, const fs::path& output_dir,
                                 SidecarStore& store, const std::string& filename, int scene_number,
                                 const RenderProgress& progress, JobState* job) {
   return render_one({game_dir, output_dir, game_dir / ".cache", store}, filename, scene_number,
-                    false, progress, job);
+                    false, fraction_only(progress), job);
 }
 
 namespace {
@@ -492,9 +556,13 @@ void end_with_failure(JobState& job, const std::string& text) {
 void _render_scene_job(const JobPtr& job, const OpenProject& project, const std::string& filename,
                        int scene_number) {
   try {
-    const fs::path scene = _render_single_scene(
-        project.game_dir, project.cache_dir, *project.store, filename, scene_number,
-        [&](double fraction) { job->set_step_progress(fraction); }, job.get());
+    // A preview is one step: `step` stays 0 while its pieces finish.
+    const JobProgress::Publish publish = to_job(*job);
+    const fs::path scene = render_one(dirs_of(project), filename, scene_number, true,
+                                      [&](int, const WorkProgress::Figures& figures) {
+                                        publish(0, figures);
+                                      },
+                                      job.get());
     if (job->cancel_requested()) job->finish_cancelled();
     else job->finish_done(relative_to(scene, project.game_dir));
   } catch (const std::exception& e) {
@@ -525,9 +593,8 @@ void _render_reel_job(const JobPtr& job, const OpenProject& project,
     std::vector<int> numbers;
     for (std::size_t i = 0; i < n; ++i) numbers.push_back(static_cast<int>(i) + 1);
     const int workers = max_parallel > 0 ? max_parallel : machine_cores();
-    const ScenesOutcome outcome =
-        render_scenes(dirs_of(project), filenames, numbers, true, true, workers, job.get(),
-                      [&](int finished, double fraction) { job->set_progress(finished, fraction); });
+    const ScenesOutcome outcome = render_scenes(dirs_of(project), filenames, numbers, true, true,
+                                                true, workers, job.get(), to_job(*job));
 
     // A cancel outranks a failure met before it: the user asked to stop.
     if (job->cancel_requested()) {
@@ -539,7 +606,9 @@ void _render_reel_job(const JobPtr& job, const OpenProject& project,
       return;
     }
 
-    job->set_progress(static_cast<int>(n), 0.0);
+    // The join: `step` is n from here on.
+    outcome.progress->scene_finished_all(static_cast<int>(n));
+    if (outcome.join) outcome.progress->start(*outcome.join);
     std::vector<fs::path> done;
     std::vector<std::string> titles;
     for (std::size_t i = 0; i < n; ++i) {
@@ -557,7 +626,7 @@ void _render_reel_job(const JobPtr& job, const OpenProject& project,
       if (outcome.plans[i]) outcome.plans[i]->remember(pieces);
     pieces.prune(project.cache_dir / "scenes");
 
-    job->set_step_progress(1.0);
+    if (outcome.join) outcome.progress->finish(*outcome.join);
     job->finish_done(relative_to(master, project.game_dir));
   } catch (const std::exception& e) {
     end_with_failure(*job, e.what());

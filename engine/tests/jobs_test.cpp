@@ -26,7 +26,7 @@ TEST(JobState, RecordHasTheKeysInOrderAndAFreshId) {
   const std::vector<std::string> expected = {"id", "kind", "label", "status", "progress", "step",
                                              "total_steps", "error", "output_path", "created",
                                              "elapsed", "cancel_requested", "reused",
-                                             "left_out", "chapters"};
+                                             "left_out", "chapters", "doing", "remaining"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(record["id"].get<std::string>().size(), 12u);
   EXPECT_EQ(record["id"].get<std::string>().find_first_not_of("0123456789abcdef"), std::string::npos);

@@ -157,6 +157,9 @@ TEST(SceneIndex, ReelClipsFirstThenAllClipsOnDisk) {
   EXPECT_EQ(skarvel::_scene_index(store, "c.mp4"), 3);
   EXPECT_EQ(skarvel::_scene_index(store, "zzz.mp4"), 1);
   EXPECT_EQ(skarvel::reel_clip_names(store), std::vector<std::string>{"a.mp4"});
+  // Ticked clips the reel leaves out are named, also those without a POI.
+  EXPECT_EQ(skarvel::reel_left_out(store),
+            (std::vector<skarvel::LeftOutClip>{{"gone.mp4", "file missing"}, {"c.mp4", "no POIs"}}));
   EXPECT_TRUE(store.clip("gone.mp4").has_value());
 }
 

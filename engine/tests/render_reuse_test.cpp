@@ -171,9 +171,27 @@ TEST(RenderReuse, APreviewThenAReelRendersTheSceneOnce) {
   ASSERT_EQ(preview.job->status(), "done");
   EXPECT_EQ(classify(skarvel::_recorded_starts()), (Runs{2, 1, 0, 0}));
   Runs runs;
-  const auto record = g.build(&runs);
+  // The reused scene counts as done from the first figure on, and the
+  // progress never goes back.
+  std::vector<nlohmann::ordered_json> seen;
+  const auto record = g.build(&runs, [&](const JobPtr& job) {
+    while (job->running()) {
+      seen.push_back(job->to_dict());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   EXPECT_EQ(runs, (Runs{2, 1, 2, 1}));
   EXPECT_EQ(record["reused"], 1);
+  EXPECT_DOUBLE_EQ(record["progress"].get<double>(), 1.0);
+  double last = 0;
+  for (const auto& r : seen) {
+    const double p = r["progress"].get<double>();
+    EXPECT_GE(p, last) << r.dump();
+    last = p;
+    if (r["doing"] != "") {
+      EXPECT_GT(p, 0.1) << r.dump();
+    }
+  }
 }
 
 TEST(RenderReuse, AScenePreviewsProgressMovesWithinTwoSeconds) {

@@ -44,6 +44,10 @@ class JobState {
   void set_step(int step);
   void set_step_progress(double fraction);
   void set_progress(int step, double fraction);
+  // The figures a render reports as it goes (see work_progress.h): the
+  // share of its work done, which replaces the step-based progress; what is
+  // being made ("scene 2 / 3"); and the seconds left once known, as of now.
+  void set_work(int step, double fraction, std::string doing, std::optional<double> remaining);
   // Counts one scene taken from an earlier render instead of made again.
   void add_reused();
   int reused() const;
@@ -71,10 +75,13 @@ class JobState {
   // the lock; failures are ignored). The worker reports "cancelled".
   void cancel();
 
-  // The job record, built from one consistent read. After the keys every
-  // front end knows come "reused" (scenes), "left_out" ([{"file",
-  // "reason"}]) and "chapters" ([{"start" seconds, "title", "time" as the
-  // chapter list beside the master writes it}]).
+  // The job record, built from one consistent read: the figures both
+  // front ends show. After the keys every front end knows come "reused"
+  // (scenes), "left_out" ([{"file", "reason"}]), "chapters" ([{"start"
+  // seconds, "title", "time" as the chapter list beside the master writes
+  // it}]), "doing" (what is being made, "" when the job says nothing) and
+  // "remaining" (seconds left, counted down between reports; null until an
+  // estimate means something and once the job has ended).
   nlohmann::ordered_json to_dict() const;
 
  private:
@@ -90,6 +97,10 @@ class JobState {
   mutable std::mutex mutex_;  // guards everything below
   int step_ = 0;
   double step_progress_ = 0.0;
+  std::optional<double> work_fraction_;
+  std::string doing_;
+  std::optional<double> remaining_;
+  double remaining_at_ = 0.0;
   std::string status_ = "running";
   std::optional<std::string> error_;
   std::optional<std::string> output_path_;

@@ -70,10 +70,11 @@ int _scene_index(SidecarStore& store, const std::string& filename);
 // POI, in ascending `order` (stable).
 std::vector<std::string> reel_clip_names(SidecarStore& store);
 
-// The clips that belong in the reel (enabled, with at least one POI) but
-// are left out of it because their file is not a source clip of the game
-// folder now, in reel order, each with its reason: "file missing", or "not
-// a video file" for a name that is now a folder, a hidden or another file.
+// The clips the user ticked for the reel that it leaves out, in reel order,
+// each with its reason: "no POIs" for a clip without one; for a clip with
+// POIs whose file is not a source clip of the game folder now, "file
+// missing", or "not a video file" for a name that is now a folder, a hidden
+// or another file.
 std::vector<LeftOutClip> reel_left_out(SidecarStore& store);
 
 }  // namespace skarvel
