@@ -14,7 +14,9 @@ import {
   leftOutText,
   reelDoneText,
   chaptersText,
-  Estimator,
+  remainingSeconds,
+  parseDecimal,
+  numberProblem,
   frameIndex,
   presentedFrameIndex,
   frameMiddle,
@@ -99,15 +101,19 @@ test("time texts", () => {
   for (const [s, want] of clocks) assert.equal(fmtClock(s), want, `fmtClock(${s})`);
 });
 
-test("render step text and estimate", () => {
+test("render step text and estimate come from the engine's figures", () => {
   const reel = { kind: "reel", total_steps: 4, status: "running", cancel_requested: false };
-  assert.equal(stepText({ ...reel, step: 0 }), "scene 1 / 3");
-  assert.equal(stepText({ ...reel, step: 2 }), "scene 3 / 3");
-  assert.equal(stepText({ ...reel, step: 3 }), "concatenating");
-  assert.equal(stepText({ ...reel, step: 1, cancel_requested: true }), "cancelling…");
-  assert.equal(stepText({ ...reel, step: 4, status: "done" }), "done");
-  assert.equal(stepText({ kind: "scene", total_steps: 1, step: 0, status: "running" }), "encoding");
+  assert.equal(stepText({ ...reel, step: 0, doing: "scene 1 / 3" }), "scene 1 / 3");
+  assert.equal(stepText({ ...reel, step: 1, doing: "scenes 2, 3 / 3" }), "scenes 2, 3 / 3");
+  assert.equal(stepText({ ...reel, step: 3, doing: "joining the scenes" }), "joining the scenes");
+  assert.equal(stepText({ ...reel, step: 0, doing: "" }), "starting");
+  assert.equal(stepText({ ...reel, step: 1, doing: "scene 2 / 3", cancel_requested: true }), "cancelling…");
+  assert.equal(stepText({ ...reel, step: 4, status: "done", doing: "" }), "done");
   assert.equal(stepText({ kind: "scene", total_steps: 1, step: 0, status: "error" }), "error");
+  assert.equal(remainingSeconds({ status: "running", remaining: 12.5 }), 12.5);
+  assert.equal(remainingSeconds({ status: "running", remaining: null }), null);
+  assert.equal(remainingSeconds({ status: "running" }), null);
+  assert.equal(remainingSeconds({ status: "done", remaining: 3 }), null);
 });
 
 test("a reel's record says what was reused, left out and where its chapters start", () => {
@@ -130,29 +136,6 @@ test("a reel's record says what was reused, left out and where its chapters star
   ];
   assert.equal(chaptersText({ chapters }), "0:00 Scene 1\n1:05 Ace\n");
   assert.equal(chaptersText({}), "");
-});
-
-test("the estimate waits for meaningful progress and follows the job's own rate", () => {
-  // A scene preview: 9 s at 0 % while preparing, then steady to 100 % at 23 s.
-  const e = new Estimator();
-  const seen = [];
-  for (let s = 0; s <= 23; s++) {
-    const p = s < 9 ? 0 : (s - 9) / 14;
-    seen.push([s, e.observe(p, s)]);
-  }
-  for (const [s, eta] of seen) {
-    if (s < 15) assert.equal(eta, null, `no estimate at ${s} s`);
-    else assert.ok(Math.abs(eta - (23 - s)) < 1e-9, `at ${s} s: ${eta} instead of ${23 - s}`);
-  }
-  // Little progress over a long time gives no estimate until 5 % is seen.
-  const r = new Estimator();
-  assert.equal(r.observe(0.01, 2), null);
-  assert.equal(r.observe(0.03, 40), null);
-  assert.ok(Math.abs(r.observe(0.07, 41) - (0.93 * 39) / 0.06) < 1e-9);
-  const after = new Estimator();
-  assert.equal(after.observe(0.5, 100), null);
-  assert.equal(after.observe(0.6, 103), null, "too soon");
-  assert.ok(Math.abs(after.observe(0.7, 110) - 15) < 1e-9);
 });
 
 test("frame of a time, of a presented frame's start, and a frame's middle", () => {
@@ -195,4 +178,31 @@ test("error details: a message, a list of problems, or the fallback", () => {
   );
   assert.equal(detailText(undefined, "404 Not Found"), "404 Not Found");
   assert.equal(detailText([], "422"), "422");
+});
+
+test("typed numbers: '.' and ',' both mark decimals, never thousands; the rest is refused with its reason", () => {
+  for (const [text, want] of [
+    ["1,5", 1.5],
+    ["1.5", 1.5],
+    ["0,75", 0.75],
+    [" 25 ", 25],
+    ["-2,5", -2.5],
+    ["\u22122.5", -2.5],
+    [",5", 0.5],
+    ["3.", 3],
+    ["1,000", 1],
+    ["", null],
+    ["abc", null],
+    ["1.2.3", null],
+    ["1,5,0", null],
+    ["1e3", null],
+    ["2 5", null],
+  ]) {
+    assert.equal(parseDecimal(text), want, `parseDecimal(${JSON.stringify(text)})`);
+  }
+  const field = { min: 0, max: 5, unit: " s" };
+  assert.equal(numberProblem("2,5", 2.5, field), "");
+  assert.equal(numberProblem("25", 25, field), "25.0 is out of range: type a number from 0.0 to 5.0 s.");
+  assert.equal(numberProblem("x", null, field), '"x" is not a number: type one from 0.0 to 5.0 s.');
+  assert.equal(numberProblem("30,5", 30.5, { min: 24, max: 120, integer: true, unit: " fps" }), "Type a whole number from 24 to 120 fps.");
 });

@@ -323,6 +323,7 @@ describe("a reel in the browser editor", () => {
     const game = path.join(tmp, "single", "reel");
     fs.mkdirSync(game, { recursive: true });
     fs.copyFileSync(path.join(tmp, "games", READY_GAME, CLIP_A), path.join(game, CLIP_A));
+    fs.copyFileSync(path.join(tmp, "games", READY_GAME, CLIP_B), path.join(game, CLIP_B));
     fs.writeFileSync(
       path.join(game, "clips.json"),
       JSON.stringify({
@@ -331,6 +332,7 @@ describe("a reel in the browser editor", () => {
         clips: [
           { filename: CLIP_A, pois: [1.0], order: 1 },
           { filename: "rally_07.mp4", pois: [1.0], order: 2 },
+          { filename: CLIP_B, pois: [], order: 3 },
         ],
       }),
     );
@@ -341,9 +343,19 @@ describe("a reel in the browser editor", () => {
     await reel.goto(`${svc.url}/`);
     await reel.locator("li.clip", { hasText: CLIP_A }).waitFor();
 
+    // Every step and estimate text the dialog shows is kept.
+    await reel.evaluate(() => {
+      window.seenSteps = [];
+      const step = document.querySelector("#render-dialog [data-v=step]");
+      new MutationObserver(() => window.seenSteps.push(step.textContent)).observe(step, { childList: true, characterData: true, subtree: true });
+    });
     await reel.click("#build-reel");
     const dialog = reel.locator("#render-dialog");
     await dialog.waitFor();
+    const leftOut = "2 clips left out (rally_07.mp4: file missing, rally_180733.mp4: no POIs)";
+    // The clips left out are named as the reel starts, not only at its end.
+    assert.equal(await reel.locator("#status").textContent(), `Render started: ${leftOut}.`);
+    assert.equal(await dialog.locator(".left-out").textContent(), leftOut);
     // While it runs, the header shows a progress bar with its value.
     const bar = reel.locator("#job-indicator [role=progressbar]");
     const running = await reel.waitForFunction(() => {
@@ -357,18 +369,34 @@ describe("a reel in the browser editor", () => {
     assert.doesNotMatch(await reel.locator("#job-indicator").textContent(), /starting/);
 
     await reel.locator("#status", { hasText: "Reel done" }).waitFor({ timeout: 180_000 });
-    assert.equal(await reel.locator("#status").textContent(), "Reel done: 1 clip left out (rally_07.mp4: file missing)");
+    assert.equal(await reel.locator("#status").textContent(), `Reel done: ${leftOut}`);
     await dialog.locator(".title", { hasText: "Reel ready" }).waitFor();
-    assert.equal(await dialog.locator(".left-out").textContent(), "1 clip left out (rally_07.mp4: file missing)");
+    assert.equal(await dialog.locator(".left-out").textContent(), leftOut);
+    // The step names what the engine was making, never a scene count of its own.
+    const steps = (await reel.evaluate(() => window.seenSteps)).filter((t) => t !== "—");
+    assert.ok(steps.length > 0, "a step was shown");
+    for (const text of steps) assert.match(text, /^(starting|scene 1 \/ 1|joining the scenes|done)( · \d+ reused)?$/);
     assert.equal(await dialog.locator(".chapter-list").textContent(), "0:00 Rally 01\n");
     await dialog.locator("[data-act=copy-chapters]").click();
     await dialog.locator("[data-act=copy-chapters]", { hasText: "Chapters copied" }).waitFor();
     assert.equal(await reel.evaluate(() => navigator.clipboard.readText()), "0:00 Rally 01\n");
+    // Playing a reel whose file went away says so.
+    fs.rmSync(path.join(game, ".output"), { recursive: true, force: true });
+    await dialog.locator("[data-act=play]").click();
+    await reel.locator("#status", { hasText: "Cannot play the reel" }).waitFor();
     await reel.close();
     await stopService(svc);
     assert.deepEqual(pageErrors, [], "no script errors in the page");
   });
 });
+
+// One busy loop per core, as a render beside the editor would make; the
+// caller kills them.
+function busyCores() {
+  return Array.from({ length: os.availableParallelism() }, () =>
+    spawn("python3", ["-c", "while True: pass"], { stdio: "ignore" }),
+  );
+}
 
 // A clip whose frame n is a flat grey of level 8 + 4 n: the frame on screen
 // can be read back from the picture itself.
@@ -429,10 +457,22 @@ describe("the player shows, reads out and marks the same frame", () => {
       return v.paused && !v.seeking && v.readyState >= 2;
     });
 
-  test("a POI pressed right after a pause lands on the frame on screen", async () => {
-    const pauses = Number(process.env.SKARVEL_E2E_PAUSES || 6);
+  test("a POI pressed right after a pause lands on the frame on screen, with both cores busy", async () => {
+    const pauses = Number(process.env.SKARVEL_E2E_PAUSES || 40);
     const misses = [];
     const box = await p.locator("#ruler").boundingBox();
+    // Coaches run the editor beside a render: every core is kept busy.
+    const load = busyCores();
+    try {
+      await pauseRounds(pauses, box, misses);
+    } finally {
+      for (const proc of load) proc.kill("SIGKILL");
+    }
+    console.log(`# POI on the presented frame: ${pauses - misses.length} of ${pauses} pauses under load`);
+    assert.deepEqual(misses, []);
+  });
+
+  async function pauseRounds(pauses, box, misses) {
     for (let i = 0; i < pauses; i++) {
       await p.keyboard.press("]");
       await eventually(async () => (await pois()).length === 0, "clearing the POIs");
@@ -461,8 +501,96 @@ describe("the player shows, reads out and marks the same frame", () => {
       if (next !== Math.min(onScreen + 1, 59)) miss.afterStep = next;
       if (Object.keys(miss).length) misses.push({ round: i, onScreen, ...miss });
     }
-    console.log(`# POI on the presented frame: ${pauses - misses.length} of ${pauses} pauses`);
-    assert.deepEqual(misses, []);
+  }
+
+  const clipsJson = () => JSON.parse(fs.readFileSync(path.join(tmp, "grey", "match", "clips.json"), "utf8"));
+  const greyRecord = () => clipsJson().clips.find((c) => c.filename === GREY);
+
+  test("number fields read '.' and ',' as the decimal point and refuse what they cannot store", async () => {
+    const field = (key) => p.locator(`#clip-box input[data-focus-key="clip-${key}"]`);
+    for (const [key, typed, want] of [
+      ["x2", "1,5", 1.5],
+      ["x2", "2.5", 2.5],
+      ["y3", "0,75", 0.75],
+      ["y2", " 3 ", 3],
+    ]) {
+      await field(key).fill(typed);
+      await field(key).press("Enter");
+      await eventually(async () => greyRecord()[key] === want, `"${typed}" stored as ${want} in ${key}`);
+      await p.locator(`#clip-box input[data-focus-key="clip-${key}"]:not([aria-invalid])`).waitFor();
+    }
+    for (const [key, typed, why] of [
+      ["x3", "25", "25.0 is out of range: type a number from 0.0 to 5.0 s."],
+      ["x2", "abc", '"abc" is not a number: type one from 0.0 to 20.0 s.'],
+      ["x2", "1.2.3", '"1.2.3" is not a number: type one from 0.0 to 20.0 s.'],
+      ["audio_gain_db", "-25", "-25.0 is out of range: type a number from -20.0 to 10.0 dB."],
+    ]) {
+      const before = fs.readFileSync(path.join(tmp, "grey", "match", "clips.json"), "utf8");
+      const shown = await field(key).inputValue();
+      await field(key).fill(typed);
+      await field(key).press("Enter");
+      const error = field(key).locator("xpath=..").locator(".field-error");
+      await error.filter({ hasText: why }).waitFor();
+      assert.equal(await field(key).getAttribute("aria-invalid"), "true");
+      assert.equal(await p.locator("#status").textContent(), why);
+      // The box keeps the stored value and nothing reaches clips.json.
+      assert.equal(await field(key).inputValue(), shown);
+      assert.equal(fs.readFileSync(path.join(tmp, "grey", "match", "clips.json"), "utf8"), before);
+    }
+    await p.evaluate(() => document.activeElement.blur());
+  });
+
+  test("dragging a POI's flag moves that POI in one undo step; dragging elsewhere scrubs", async () => {
+    await p.keyboard.press("]");
+    await eventually(async () => (await pois()).length === 0, "clearing the POIs");
+    const box = await p.locator("#ruler").boundingBox();
+    const duration = 2.0;
+    const xOf = (t) => box.x + 8 + (t / duration) * (box.width - 16);
+    const tOf = (x) => ((x - box.x - 8) / (box.width - 16)) * duration;
+    await p.mouse.click(xOf(0.5), box.y + box.height / 2);
+    await settled();
+    await p.keyboard.press("[");
+    const [first] = await eventually(async () => {
+      const list = await pois();
+      return list.length === 1 ? list : null;
+    }, "the POI reaching clips.json");
+
+    // The flag's head stands above the track.
+    const flagY = box.y + 6;
+    const to = xOf(first + 0.6);
+    await p.mouse.move(xOf(first), flagY);
+    await p.mouse.down();
+    await p.mouse.move((xOf(first) + to) / 2, flagY, { steps: 4 });
+    await p.mouse.move(to, flagY, { steps: 4 });
+    await p.mouse.up();
+    const [moved] = await eventually(async () => {
+      const list = await pois();
+      return list.length === 1 && list[0] !== first ? list : null;
+    }, "the moved POI reaching clips.json");
+    const frame = Math.floor(tOf(to) * 30);
+    assert.equal(moved, Math.trunc(((frame + 0.5) / 30) * 1000) / 1000, `POI at the middle of frame ${frame}`);
+    await p.locator("#clip-box .pois-title", { hasText: "POIs (1)" }).waitFor();
+
+    // One undo step takes the move back whole.
+    await p.keyboard.press("Control+z");
+    await p.locator("#status", { hasText: "Undone" }).waitFor();
+    assert.deepEqual(await pois(), [first]);
+
+    // A drag on the track scrubs and stores nothing.
+    const trackY = box.y + 16 + 15;
+    await p.mouse.move(xOf(0.2), trackY);
+    await p.mouse.down();
+    await p.mouse.move(xOf(1.5), trackY, { steps: 6 });
+    await p.mouse.up();
+    await settled();
+    const t = await p.evaluate(() => document.getElementById("video").currentTime);
+    assert.ok(Math.abs(t - 1.5) < 0.1, `scrubbed to ${t}`);
+    assert.deepEqual(await pois(), [first]);
+
+    // The next edit clears the "Undone" message: it no longer says what is.
+    await p.keyboard.press("[");
+    await eventually(async () => (await pois()).length === 2, "adding a POI");
+    await p.locator("#status:empty").waitFor();
   });
 
   test("an error on the status line goes with the next successful edit", async () => {

@@ -14,6 +14,7 @@ import {
   fmtTime,
   fmtClock,
   reelDoneText,
+  leftOutText,
   reusedText,
   proxyLine,
   POI_DEDUPE_S,
@@ -64,9 +65,11 @@ function setStatus(message, kind = "") {
   statusSerial += 1;
 }
 
-// An error stays on the status line only until the next edit succeeds.
+// An error or an outcome stays on the status line only until the next
+// edit succeeds: it speaks of what happened before, not of the game now.
 function clearStaleError(serialBefore) {
-  if (statusSerial === serialBefore && $("status").dataset.kind === "error") setStatus("");
+  const kind = $("status").dataset.kind;
+  if (statusSerial === serialBefore && (kind === "error" || kind === "done")) setStatus("");
 }
 
 function showError(err, prefix = "") {
@@ -230,6 +233,27 @@ function markTime() {
   return frameMiddle(f, clip.fps);
 }
 
+// A paused player is at rest once the frame it presents is the frame its
+// clock lies in: after a pause or a seek the picture and the clock take a
+// moment to agree, longer on a busy machine.
+function atRest() {
+  const clip = current();
+  if (!TRACKS_FRAMES || !clip || !video.paused || video.ended || video.error) return true;
+  if (video.seeking || state.pendingSeek !== null || state.pausedOn !== null) return false;
+  const f = presentedFrame();
+  return f !== null && f === frameIndex(video.currentTime, clip.fps);
+}
+
+const REST_LIMIT_MS = 3000;
+
+// Resolves once the player is at rest (or after REST_LIMIT_MS, for a
+// player that never gets there), so that a mark takes the frame that stays
+// on screen, never one the picture is about to leave.
+async function whenAtRest() {
+  const end = performance.now() + REST_LIMIT_MS;
+  while (!atRest() && performance.now() < end) await new Promise((r) => setTimeout(r, 10));
+}
+
 // A pause stops on the frame on screen at that moment; a frame the player
 // still presents after it is not the one the user stopped on.
 function pauseOnShownFrame() {
@@ -259,14 +283,15 @@ function snapToPausedFrame() {
 function addPoiHere() {
   if (!current()) return;
   const name = state.active;
-  const t = markTime();
-  if (t === null) {
-    flash("No frame shown yet");
-    return;
-  }
   edit(async () => {
+    await whenAtRest();
     const clip = clipNamed(name);
-    if (!clip) return;
+    if (!clip || state.active !== name) return;
+    const t = markTime();
+    if (t === null) {
+      flash("No frame shown yet");
+      return;
+    }
     const pois = addPoi(clip.state?.pois ?? [], t);
     if (pois === null) {
       flash("POI already here");
@@ -274,6 +299,26 @@ function addPoiHere() {
     }
     await patchClip(clip.filename, { pois });
     flash(`POI ${pois.indexOf(t) + 1}`);
+  });
+}
+
+// Moves the POI at `from` to the frame at `to` in one edit (one undo step).
+function movePoi(from, to) {
+  const name = state.active;
+  edit(async () => {
+    const clip = clipNamed(name);
+    if (!clip || !(clip.fps > 0)) return;
+    const t = frameMiddle(frameIndex(Math.min(Math.max(to, 0), clip.duration), clip.fps), clip.fps);
+    const rest = (clip.state?.pois ?? []).filter((p) => p !== from);
+    if (rest.length === (clip.state?.pois ?? []).length) return;
+    const pois = addPoi(rest, t);
+    if (pois === null) {
+      flash("POI already here");
+      refreshViews();
+      return;
+    }
+    await patchClip(clip.filename, { pois });
+    flash(`POI ${pois.indexOf(t) + 1} moved`);
   });
 }
 
@@ -299,11 +344,12 @@ function clearPois() {
 function addClick() {
   if (!current()) return;
   const name = state.active;
-  const t = markTime();
-  if (t === null) return;
   edit(async () => {
+    await whenAtRest();
     const clip = clipNamed(name);
-    if (!clip) return;
+    if (!clip || state.active !== name) return;
+    const t = markTime();
+    if (t === null) return;
     const clicks = clip.state?.clicks ?? [];
     if (clicks.some((c) => Math.abs(c - t) < POI_DEDUPE_S)) return;
     await patchClip(clip.filename, { clicks: [...clicks, t] }, false);
@@ -600,7 +646,8 @@ async function startRender(kind) {
   try {
     await ensureSameGame();
     const job = kind === "reel" ? await api.renderReel() : await api.renderScene(state.active);
-    setStatus("Render started.", "running");
+    const left = leftOutText(job);
+    setStatus(left ? `Render started: ${left}.` : "Render started.", "running");
     setBuildBusy(true);
     renderDialog.follow(job);
   } catch (err) {
@@ -634,7 +681,10 @@ async function refreshOutput() {
 
 function playReel() {
   const out = state.output;
-  if (!out?.exists) return;
+  if (!out?.exists) {
+    setStatus("Cannot play the reel: its file is no longer there. Build the reel again.", "error");
+    return;
+  }
   showPlayer(out.name, `${(out.size / 1e6).toFixed(1)} MB · built ${new Date(out.mtime * 1000).toLocaleString()}`, urls.reel(out.mtime), "Save reel");
 }
 
@@ -770,7 +820,7 @@ function toggleDrawer(side) {
 // ---------------------------------------------------------------- start
 
 function wire() {
-  ruler = new Ruler($("ruler"), { onSeek: scrubTo, onScrubbing });
+  ruler = new Ruler($("ruler"), { onSeek: scrubTo, onScrubbing, onMovePoi: movePoi });
   clipList = new ClipList($("clip-list"), {
     onSelect: selectClip,
     onEnabled: (name, on) => edit(() => patchClip(name, { enabled: on }, false)),
@@ -841,6 +891,16 @@ function wire() {
   const reel = $("reel-dialog");
   reel.querySelector("[data-act=close]").addEventListener("click", () => reel.close());
   reel.addEventListener("close", () => reel.querySelector("video").pause());
+  // A player that cannot play its file says so, in the dialog and on the
+  // status line, instead of showing an empty frame.
+  reel.querySelector("video").addEventListener("error", (e) => {
+    const v = e.target;
+    if (!reel.open || !v.getAttribute("src")) return;
+    const why = v.error?.code === 4 ? "the file is missing or not a video the browser can play" : v.error?.message || "the file could not be read";
+    const text = `Cannot play ${reel.querySelector(".title").textContent}: ${why}.`;
+    reel.querySelector(".sub").textContent = text;
+    setStatus(text, "error");
+  });
   // Buttons must not keep the focus, or Space and Tab would act on them.
   // A text field being edited is committed first, as leaving it would.
   document.addEventListener("mousedown", (e) => {

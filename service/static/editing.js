@@ -104,16 +104,20 @@ export function fmtClock(seconds) {
   return `${m}:${ss}`;
 }
 
-// What a render is doing now, from its job record.
+// What a render is doing now, from its job record: the engine names the
+// scenes under way ("scene 2 / 3") or the step ("joining the scenes").
 export function stepText(job) {
-  if (job.kind === "reel") {
-    const scenes = job.total_steps - 1;
-    if (job.status !== "running") return job.status;
-    if (job.cancel_requested) return "cancelling…";
-    if (job.step >= scenes) return "concatenating";
-    return `scene ${Math.min(job.step + 1, scenes)} / ${scenes}`;
-  }
-  return job.status === "running" ? "encoding" : job.status;
+  if (job.status !== "running") return job.status;
+  if (job.cancel_requested) return "cancelling…";
+  if (typeof job.doing === "string" && job.doing) return job.doing;
+  return "starting";
+}
+
+// Seconds the engine expects the render to take still, or null while it
+// cannot tell yet (the same figure the desktop editor shows).
+export function remainingSeconds(job) {
+  const r = job?.remaining;
+  return job?.status === "running" && typeof r === "number" && Number.isFinite(r) && r >= 0 ? r : null;
 }
 
 // " · 4 reused" when scenes of an earlier render were reused, else "".
@@ -144,40 +148,32 @@ export function chaptersText(job) {
   return chapters.map((c) => `${c.time} ${c.title}\n`).join("");
 }
 
-// Remaining time of a render from its own rate of progress. The time
-// before the progress first moves (probing, labels, encoder start-up) says
-// nothing about the rate, so the rate is measured from the first sample
-// with progress; an estimate is given only once enough progress and time
-// have been seen to make it meaningful.
-export const ESTIMATE_MIN_PROGRESS = 0.05;
-export const ESTIMATE_MIN_SECONDS = 5;
-
-export class Estimator {
-  constructor() {
-    this.first = null;
-  }
-
-  // Takes one sample (progress 0..1, elapsed seconds) and answers the
-  // remaining seconds, or null while it is too early to say.
-  observe(progress, elapsed) {
-    if (!(progress > 0) || !Number.isFinite(elapsed)) return null;
-    if (this.first === null || progress < this.first.progress) {
-      this.first = { progress, elapsed };
-      return null;
-    }
-    const dp = progress - this.first.progress;
-    const dt = elapsed - this.first.elapsed;
-    if (dp < ESTIMATE_MIN_PROGRESS || dt < ESTIMATE_MIN_SECONDS) return null;
-    return Math.max(0, ((1 - progress) * dt) / dp);
-  }
-}
-
 // "2 POIs · 15.0s", "no POI · 0.5s", or "unreadable" for a clip that failed to probe.
 export function clipDetails(clip) {
   if (clip.error) return "unreadable";
   const n = Array.isArray(clip.state?.pois) ? clip.state.pois.length : 0;
   const count = n === 0 ? "no POI" : `${n} POI${n === 1 ? "" : "s"}`;
   return `${count} · ${(clip.duration ?? 0).toFixed(1)}s`;
+}
+
+// A number as the user typed it: "." and "," both mark the decimals (never
+// thousands), so "1,5" and "1.5" are both 1.5. Anything else (letters, two
+// separators, an empty box) gives null.
+export function parseDecimal(text) {
+  const t = String(text ?? "").trim().replace("\u2212", "-").replace(",", ".");
+  if (!/^[+-]?(\d+\.?\d*|\.\d+)$/.test(t)) return null;
+  const v = Number(t);
+  return Number.isFinite(v) ? v : null;
+}
+
+// Why typed text cannot be stored in a field of `min` to `max` (whole
+// numbers only with `integer`), or "" when `value` (from parseDecimal) fits.
+export function numberProblem(text, value, { min, max, integer = false, unit = "" }) {
+  const range = `${fmtNumber(min)} to ${fmtNumber(max)}${unit}`;
+  if (value === null) return `"${String(text).trim()}" is not a number: type one from ${range}.`;
+  if (integer && !Number.isInteger(value)) return `Type a whole number from ${min} to ${max}${unit}.`;
+  if (value < min || value > max) return `${fmtNumber(value)} is out of range: type a number from ${range}.`;
+  return "";
 }
 
 // Shortest text of a number, with one decimal kept for whole values.

@@ -2,14 +2,14 @@
 // (overrides marked with a star) and the game's defaults. The panel stores
 // nothing: each finished change leaves as a patch through a callback, and the
 // forms are rebuilt from the server's answer.
-import { fmtNumber } from "./editing.js";
+import { fmtNumber, parseDecimal, numberProblem } from "./editing.js";
 
 const NUMBERS = [
-  { key: "x2", clip: "Before first POI (s)", defaults: "Before first POI", min: 0, max: 20, step: 0.1 },
-  { key: "y2", clip: "After last POI (s)", defaults: "After last POI", min: 0, max: 20, step: 0.1 },
-  { key: "x3", clip: "Slow before (s)", defaults: "Slow before", min: 0, max: 5, step: 0.1 },
-  { key: "y3", clip: "Slow after (s)", defaults: "Slow after", min: 0, max: 5, step: 0.1 },
-  { key: "audio_gain_db", clip: "Audio gain (dB)", defaults: "Audio gain (dB)", min: -20, max: 10, step: 0.5 },
+  { key: "x2", clip: "Before first POI (s)", defaults: "Before first POI", min: 0, max: 20, step: 0.1, unit: " s" },
+  { key: "y2", clip: "After last POI (s)", defaults: "After last POI", min: 0, max: 20, step: 0.1, unit: " s" },
+  { key: "x3", clip: "Slow before (s)", defaults: "Slow before", min: 0, max: 5, step: 0.1, unit: " s" },
+  { key: "y3", clip: "Slow after (s)", defaults: "Slow after", min: 0, max: 5, step: 0.1, unit: " s" },
+  { key: "audio_gain_db", clip: "Audio gain (dB)", defaults: "Audio gain (dB)", min: -20, max: 10, step: 0.5, unit: " dB" },
 ];
 const byKey = Object.fromEntries(NUMBERS.map((n) => [n.key, n]));
 
@@ -32,9 +32,43 @@ function el(tag, props = {}, ...children) {
   return e;
 }
 
+// A typed number box: "." and "," both mark decimals. Text that is not a
+// number in range is refused where it was typed: the box says why (and
+// the status line too, through `refuse`) and goes back to the stored value.
+function decimalBox(id, value, show, focusKey, check, commit, refuse) {
+  const box = el("input", {
+    type: "text",
+    inputMode: "decimal",
+    autocomplete: "off",
+    spellcheck: false,
+    id,
+    value: show(value),
+    dataset: { focusKey },
+  });
+  box.addEventListener("change", () => {
+    const typed = box.value;
+    const v = parseDecimal(typed);
+    const problem = check(typed, v);
+    if (problem) {
+      box.value = show(value);
+      box.setAttribute("aria-invalid", "true");
+      box.title = problem;
+      box.closest(".number-field")?.querySelector(".field-error")?.replaceChildren(problem);
+      refuse(problem);
+      return;
+    }
+    box.removeAttribute("aria-invalid");
+    box.title = "";
+    box.closest(".number-field")?.querySelector(".field-error")?.replaceChildren();
+    box.value = show(v);
+    commit(v);
+  });
+  return box;
+}
+
 // Slider and number box kept in step; `commit` fires once per finished
 // change (slider release, Enter or leaving the box), never during a drag.
-function numberField(field, value, focusKey, commit) {
+function numberField(field, value, focusKey, commit, refuse) {
   const round3 = (v) => Math.round(v * 1000) / 1000;
   const wrap = el("div", { class: "number-field" });
   const range = el("input", {
@@ -46,32 +80,23 @@ function numberField(field, value, focusKey, commit) {
     tabIndex: -1,
   });
   range.setAttribute("aria-hidden", "true");
-  const box = el("input", {
-    type: "number",
-    id: nextId(field.key),
-    min: String(field.min),
-    max: String(field.max),
-    step: String(field.step),
-    value: Number(value).toFixed(1),
-    dataset: { focusKey },
-  });
+  const box = decimalBox(
+    nextId(field.key),
+    value,
+    (v) => fmtNumber(round3(Number(v))),
+    focusKey,
+    (typed, v) => numberProblem(typed, v, field),
+    (v) => {
+      range.value = String(v);
+      commit(round3(v));
+    },
+    refuse,
+  );
   range.addEventListener("input", () => {
-    box.value = Number(range.value).toFixed(1);
+    box.value = fmtNumber(Number(range.value));
   });
   range.addEventListener("change", () => commit(round3(Number(range.value))));
-  box.addEventListener("change", () => {
-    let v = Number(box.value);
-    if (box.value.trim() === "" || !Number.isFinite(v)) {
-      box.value = Number(value).toFixed(1);
-      range.value = String(value);
-      return;
-    }
-    v = Math.min(field.max, Math.max(field.min, Math.round(v * 10) / 10));
-    box.value = v.toFixed(1);
-    range.value = String(v);
-    commit(round3(v));
-  });
-  wrap.append(range, box);
+  wrap.append(range, box, el("div", { class: "field-error", role: "alert" }));
   return { wrap, input: box };
 }
 
@@ -192,7 +217,7 @@ export class ParamsPanel {
     const d = this.defaults;
     const num = (key) => {
       const field = byKey[key];
-      const { wrap, input } = numberField(field, m[key], `clip-${key}`, patch(key));
+      const { wrap, input } = numberField(field, m[key], `clip-${key}`, patch(key), this.h.onError);
       f.add(field.clip, withReset(key, wrap, field.clip), input, overridden(key));
     };
     num("x2");
@@ -267,7 +292,7 @@ export class ParamsPanel {
     const f = new Form();
     const patch = (key) => (v) => this.h.onDefaultsPatch({ [key]: v });
     for (const field of NUMBERS) {
-      const { wrap, input } = numberField(field, d[field.key], `def-${field.key}`, patch(field.key));
+      const { wrap, input } = numberField(field, d[field.key], `def-${field.key}`, patch(field.key), this.h.onError);
       f.add(field.defaults, wrap, input);
     }
     const slow = checkbox("Default on", d.slow_mo, "def-slow_mo", patch("slow_mo"));
@@ -276,25 +301,17 @@ export class ParamsPanel {
     f.add("Scene label", label.wrap, label.input);
     const tmpl = textField(d.label_template, "Scene {n}", "def-label_template", patch("label_template"));
     f.add("Label template", tmpl, tmpl);
-    const fps = el("input", {
-      type: "number",
-      id: nextId("fps"),
-      min: "24",
-      max: "120",
-      step: "1",
-      value: String(Math.trunc(Number(d.output_fps) || 0)),
-      dataset: { focusKey: "def-output_fps" },
-    });
-    fps.addEventListener("change", () => {
-      const v = Number(fps.value);
-      if (!Number.isInteger(v) || v < 24 || v > 120) {
-        this.h.onError("Output fps must be a whole number from 24 to 120.");
-        fps.value = String(Math.trunc(Number(d.output_fps) || 0));
-        return;
-      }
-      this.h.onDefaultsPatch({ output_fps: v });
-    });
-    f.add("Output fps", fps, fps);
+    const fps = decimalBox(
+      nextId("fps"),
+      Math.trunc(Number(d.output_fps) || 0),
+      (v) => String(v),
+      "def-output_fps",
+      (typed, v) => numberProblem(typed, v, { min: 24, max: 120, integer: true, unit: " fps" }),
+      (v) => this.h.onDefaultsPatch({ output_fps: v }),
+      this.h.onError,
+    );
+    const fpsWrap = el("div", { class: "number-field" }, fps, el("div", { class: "field-error", role: "alert" }));
+    f.add("Output fps", fpsWrap, fps);
     const game = textField(d.game_name, "e.g. Home Gym May 15", "def-game_name", patch("game_name"));
     game.title = "Prefix for the output folder and file names under .output/";
     f.add("Game name", game, game);

@@ -4,7 +4,7 @@
 // Every record it receives is also handed to `onUpdate`, which keeps the
 // page's running-render indicator in step.
 import { api, ApiError } from "./api.js";
-import { fmtClock, stepText, reusedText, leftOutText, chaptersText, Estimator } from "./editing.js";
+import { fmtClock, stepText, reusedText, leftOutText, chaptersText, remainingSeconds } from "./editing.js";
 
 const POLL_MS = 500;
 
@@ -42,7 +42,6 @@ export class RenderDialog {
       clearTimeout(this.timer);
       this.job = job;
       this.ended = false;
-      this.estimator = new Estimator();
       const title = job.label || "Rendering";
       this.q(".title").textContent = title;
       this.q(".title").className = "title";
@@ -54,7 +53,10 @@ export class RenderDialog {
       cancel.disabled = false;
       this.q("[data-act=play]").hidden = true;
       this.q(".keeps-going").hidden = false;
-      this.q(".left-out").hidden = true;
+      // Clips the reel leaves out are named from the start.
+      const leftOut = this.q(".left-out");
+      leftOut.textContent = leftOutText(job);
+      leftOut.hidden = !leftOut.textContent;
       this.q(".chapters").hidden = true;
       this._show(job);
       this._poll();
@@ -69,7 +71,7 @@ export class RenderDialog {
     this.q("[data-v=step]").textContent = stepText(job) + reusedText(job);
     this.q("[data-v=elapsed]").textContent = fmtClock(job.elapsed);
     if (job.status === "running") {
-      const eta = this.estimator.observe(p, job.elapsed);
+      const eta = remainingSeconds(job);
       this.eta = eta;
       this.q("[data-v=eta]").textContent = eta === null ? "estimating…" : fmtClock(eta);
     }

@@ -1,22 +1,28 @@
 // The timeline ruler under the video: trim window, slow-motion windows,
 // numbered POI flags, tap marks, a seconds scale and the playhead. It keeps
 // only what it was last given and reports the user's presses and drags
-// through callbacks; scrubbing never changes the clip's stored state.
+// through callbacks. Dragging a POI's flag moves that POI (reported once,
+// on release); dragging anywhere else scrubs, which never changes the
+// clip's stored state.
 import { trimWindow, slowWindows } from "./editing.js";
 
 const TRACK_H = 30;
 const FLAG_H = 16;
 const TICK_H = 14;
 const FLAG_HIT_PX = 8;
+// A press on a flag that moves less than this is a click: it seeks to the POI.
+const DRAG_START_PX = 3;
 export const RULER_HEIGHT = FLAG_H + TRACK_H + TICK_H + 6;
 
 const css = (name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 
 export class Ruler {
-  constructor(canvas, { onSeek, onScrubbing }) {
+  constructor(canvas, { onSeek, onScrubbing, onMovePoi }) {
     this.canvas = canvas;
     this.onSeek = onSeek;
     this.onScrubbing = onScrubbing;
+    this.onMovePoi = onMovePoi;
+    this.moving = null;  // {from, x0, at, moved} while a flag is dragged
     this.duration = 0;
     this.position = 0;
     this.merged = {};
@@ -70,6 +76,13 @@ export class Ruler {
     return [...p].sort((a, b) => a - b);
   }
 
+  // The POIs as drawn: a flag being dragged stands where the pointer is.
+  _shownPois() {
+    const p = this._pois();
+    if (!this.moving?.moved) return p;
+    return p.map((t) => (t === this.moving.from ? this.moving.at : t));
+  }
+
   // The earliest POI whose flag lies within reach of x, not the nearest.
   poiAt(x) {
     for (const p of this._pois()) {
@@ -82,6 +95,10 @@ export class Ruler {
     return e.clientX - this.canvas.getBoundingClientRect().left;
   }
 
+  _localY(e) {
+    return e.clientY - this.canvas.getBoundingClientRect().top;
+  }
+
   _down(e) {
     if (e.button !== 0 || this.duration <= 0) return;
     e.preventDefault();
@@ -90,19 +107,34 @@ export class Ruler {
     const hit = this.poiAt(x);
     this.dragging = true;
     this.onScrubbing(true);
+    // The flags stand above the track: a press there takes the POI along.
+    if (hit !== null && this._localY(e) < FLAG_H && this.onMovePoi) {
+      this.moving = { from: hit, x0: x, at: hit, moved: false };
+    }
     this.onSeek(hit !== null ? hit : this.timeOf(x));
   }
 
   _move(e) {
-    if (this.dragging) this.onSeek(this.timeOf(this._localX(e)));
+    if (!this.dragging) return;
+    const x = this._localX(e);
+    if (this.moving) {
+      if (!this.moving.moved && Math.abs(x - this.moving.x0) < DRAG_START_PX) return;
+      this.moving.moved = true;
+      this.moving.at = this.timeOf(x);
+      this.paint();
+    }
+    this.onSeek(this.timeOf(x));
   }
 
   _up(e) {
     if (this.canvas.hasPointerCapture?.(e.pointerId)) this.canvas.releasePointerCapture(e.pointerId);
-    if (this.dragging) {
-      this.dragging = false;
-      this.onScrubbing(false);
-    }
+    if (!this.dragging) return;
+    this.dragging = false;
+    const moving = this.moving;
+    this.moving = null;
+    this.onScrubbing(false);
+    if (moving?.moved && e.type === "pointerup") this.onMovePoi(moving.from, moving.at);
+    this.paint();
   }
 
   paint() {
@@ -125,13 +157,14 @@ export class Ruler {
     g.fill();
     if (this.duration <= 0) return;
 
-    const pois = this._pois();
+    const pois = this._shownPois();
+    const shown = { ...this.merged, pois };
     if (pois.length > 0) {
-      const [a, b] = trimWindow(this.merged, this.duration);
+      const [a, b] = trimWindow(shown, this.duration);
       g.fillStyle = css("--trim");
       g.fillRect(this.xOf(a), tr.top, this.xOf(b) - this.xOf(a), tr.height);
       g.fillStyle = css("--slow");
-      for (const [s, e] of slowWindows(this.merged, this.duration)) {
+      for (const [s, e] of slowWindows(shown, this.duration)) {
         g.fillRect(this.xOf(s), tr.top + 0.3 * tr.height, this.xOf(e) - this.xOf(s), 0.4 * tr.height);
       }
     }
@@ -171,7 +204,7 @@ export class Ruler {
 
     g.textAlign = "center";
     g.textBaseline = "middle";
-    pois.forEach((t, i) => {
+    [...pois].sort((a, b) => a - b).forEach((t, i) => {
       const x = this.xOf(t);
       g.strokeStyle = css("--warn");
       g.lineWidth = 2;
