@@ -1,14 +1,11 @@
 #include "skarvel/drive/auth.h"
 
-#include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +17,7 @@
 #include <thread>
 
 #include "skarvel/atomic_file.h"
+#include "skarvel/crypto.h"
 #include "skarvel/drive/http.h"
 #include "skarvel/library.h"
 #include "skarvel/process.h"
@@ -56,21 +54,6 @@ std::string json_text(const Json& object, const char* key) {
   if (it == object.end() || it->is_null()) return {};
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
-
-// Page shown in the browser after the redirect.
-std::string redirect_page(bool signed_in) {
-  const std::string message = signed_in ? "Signed in. You can close this tab and return to Skarvel Video Editor."
-                                        : "Sign-in was not completed. You can close this tab.";
-  return "<html><body style='font-family:sans-serif'><h3>" + message + "</h3></body></html>";
-}
-
-// Runs each accepted connection on the accepting thread: the listener
-// serves one request at a time.
-class InlineQueue : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}
-};
 
 }  // namespace
 
@@ -209,103 +192,32 @@ std::optional<Clock::time_point> expiry_from_reply(const Json& reply) {
 }
 
 std::string base64url(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve(4 * ((size + 2) / 3));
+  for (std::size_t i = 0; i < size; i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, size - i);
+    std::uint32_t bits = std::uint32_t{data[i]} << 16;
+    if (n > 1) bits |= std::uint32_t{data[i + 1]} << 8;
+    if (n > 2) bits |= data[i + 2];
+    for (std::size_t k = 0; k <= n; ++k) out += kAlphabet[(bits >> (18 - 6 * k)) & 63];
   }
-  while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
 }
 
 std::string random_urlsafe(std::size_t bytes) {
   std::vector<unsigned char> buffer(bytes);
-  if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) {
-    throw InternalError("no secure random bytes available");
-  }
+  crypto::random_bytes(buffer.data(), buffer.size());
   return base64url(buffer.data(), buffer.size());
 }
 
 std::pair<std::string, std::string> _pkce() {
   std::string verifier = random_urlsafe(48);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return {std::move(verifier), base64url(digest, sizeof digest)};
+  const crypto::Sha256Digest digest = crypto::sha256(verifier);
+  return {std::move(verifier), base64url(digest.data(), digest.size())};
 }
 
-// ---- loopback listener -----------------------------------------------------
-
-struct RedirectListener::Impl {
-  httplib::Server server;
-  int port = 0;
-  std::string expected_state;
-  std::thread thread;
-  std::atomic<bool> loop_done{false};
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<std::multimap<std::string, std::string>> result;  // guarded by mutex
-  bool closed = false;
-};
-
-RedirectListener::RedirectListener(std::string expected_state) : impl_(std::make_unique<Impl>()) {
-  Impl& impl = *impl_;
-  impl.expected_state = std::move(expected_state);
-  impl.server.new_task_queue = [] { return new InlineQueue; };
-  impl.server.set_keep_alive_max_count(1);
-  impl.server.set_read_timeout(2, 0);
-  impl.server.set_write_timeout(2, 0);
-  impl.server.set_idle_interval(0, 100000);
-  impl.server.Get(".*", [&impl](const httplib::Request& req, httplib::Response& res) {
-    const bool has_code = req.has_param("code");
-    if (!has_code && !req.has_param("error")) {
-      res.status = 404;  // an icon request or the like: not the redirect
-      return;
-    }
-    if (req.get_param_value("state") != impl.expected_state) {
-      res.status = 400;
-      res.set_content("State mismatch; close this tab and press Sync again.", "text/plain; charset=utf-8");
-      return;
-    }
-    {
-      std::lock_guard lock(impl.mutex);
-      if (!impl.result) impl.result = req.params;
-    }
-    impl.ready.notify_all();
-    res.status = 200;
-    res.set_content(redirect_page(has_code), "text/html; charset=utf-8");
-  });
-  impl.port = impl.server.bind_to_any_port("127.0.0.1");
-  if (impl.port <= 0) throw DriveIoError("cannot open the sign-in listener on 127.0.0.1");
-  impl.thread = std::thread([&impl] {
-    impl.server.listen_after_bind();
-    impl.loop_done = true;
-  });
-}
-
-RedirectListener::~RedirectListener() { close(); }
-
-void RedirectListener::close() {
-  Impl& impl = *impl_;
-  if (impl.closed) return;
-  impl.closed = true;
-  // stop() only acts on a running server: wait until the accept loop has
-  // started (or already ended) so that it cannot miss the request.
-  while (!impl.server.is_running() && !impl.loop_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  impl.server.stop();
-  if (impl.thread.joinable()) impl.thread.join();
-}
-
-int RedirectListener::port() const { return impl_->port; }
-
-std::string RedirectListener::redirect_uri() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/"; }
-
-std::optional<std::multimap<std::string, std::string>> RedirectListener::wait(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mutex);
-  impl_->ready.wait_for(lock, timeout, [&] { return impl_->result.has_value(); });
-  return impl_->result;
-}
+// ---- sign-in ------------------------------------------------------------------
 
 std::string wait_for_code(RedirectListener& listener, const CancelFlag& cancel, int timeout_s) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);

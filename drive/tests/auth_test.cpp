@@ -1,12 +1,12 @@
 #include "skarvel/drive/auth.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <future>
 
 #include "fake_google.h"
+#include "skarvel/crypto.h"
 #include "test_support.h"
 
 namespace skarvel::drive {
@@ -222,11 +222,20 @@ TEST(Pkce, VerifierAndS256Challenge) {
   EXPECT_EQ(challenge.size(), 43u);
   EXPECT_EQ(verifier.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  EXPECT_EQ(base64url(digest, sizeof digest), challenge);
+  const auto digest = crypto::sha256(verifier);
+  EXPECT_EQ(base64url(digest.data(), digest.size()), challenge);
   EXPECT_NE(_pkce().first, verifier);
   EXPECT_EQ(random_urlsafe(24).size(), 32u);
+
+  // Base64 with "-" and "_" for "+" and "/", and no padding.
+  const auto encode = [](const std::string& bytes) {
+    return base64url(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  };
+  for (const auto& [bytes, text] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"},
+           {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"}}) {
+    EXPECT_EQ(encode(bytes), text);
+  }
 }
 
 // A signed-out user of the fake Google: client file, token path, browser.

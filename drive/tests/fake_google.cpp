@@ -2,12 +2,11 @@
 
 #include <httplib.h>
 
-#include <openssl/sha.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "skarvel/crypto.h"
 #include "skarvel/drive/auth.h"
 #include "skarvel/drive/http.h"
 
@@ -18,9 +17,8 @@ namespace {
 constexpr const char* kFolderMime = "application/vnd.google-apps.folder";
 
 std::string challenge_of(const std::string& verifier) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return base64url(digest, sizeof digest);
+  const auto digest = crypto::sha256(verifier);
+  return base64url(digest.data(), digest.size());
 }
 
 void reply_json(httplib::Response& res, int status, const Json& body) {

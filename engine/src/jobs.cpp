@@ -1,13 +1,12 @@
 #include "skarvel/jobs.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "skarvel/crypto.h"
 #include "skarvel/errors.h"
 
 namespace skarvel {
@@ -45,10 +44,8 @@ namespace {
 // The first 12 hex digits of a random (version 4) UUID are all random bits.
 std::string new_job_id() {
   unsigned char bytes[6];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw InternalError("no random bytes for a job id");
-  char text[13];
-  for (int i = 0; i < 6; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
-  return std::string(text, 12);
+  crypto::random_bytes(bytes, sizeof bytes);
+  return crypto::hex(bytes, sizeof bytes);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "skarvel/render_pieces.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -9,6 +7,7 @@
 #include <system_error>
 
 #include "skarvel/atomic_file.h"
+#include "skarvel/crypto.h"
 #include "skarvel/errors.h"
 #include "skarvel/json_util.h"
 
@@ -39,18 +38,8 @@ std::string _content_key(const std::vector<std::string>& argv,
     const auto found = stand_ins.find(arg);
     text += (found == stand_ins.end() ? arg : found->second) + '\0';
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw InternalError("SHA-256 failed");
-  }
-  std::string hex;
-  char byte[3];
-  for (unsigned int i = 0; i < 16 && i < length; ++i) {
-    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
-    hex += byte;
-  }
-  return hex;
+  const crypto::Sha256Digest digest = crypto::sha256(text);
+  return crypto::hex(digest.data(), 16);
 }
 
 PieceStore::PieceStore(fs::path cache_dir) : dir_(std::move(cache_dir) / PIECES_DIR_NAME) {}

@@ -1,13 +1,12 @@
 #include "basic_auth.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <thread>
 
 #include "http_util.h"
+#include "skarvel/crypto.h"
 
 namespace skarvel {
 
@@ -40,11 +39,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 // Compares in time that depends only on the lengths, never on where the
 // two differ.
 bool constant_time_equal(std::string_view given, std::string_view stored) {
-  if (given.size() != stored.size()) {
-    (void)CRYPTO_memcmp(stored.data(), stored.data(), stored.size());
-    return false;
-  }
-  return CRYPTO_memcmp(given.data(), stored.data(), given.size()) == 0;
+  return crypto::equal_constant_time(given, stored);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "editor_app.h"
 
-#include <openssl/rand.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "request_rules.h"
 #include "skarvel/atomic_file.h"
 #include "skarvel/clip_files.h"
+#include "skarvel/crypto.h"
 #include "skarvel/cuts.h"
 #include "skarvel/errors.h"
 #include "skarvel/jobs.h"
@@ -65,14 +65,8 @@ bool parse_float_param(const std::string& text, double& value) {
 
 std::string random_hex32() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof(bytes)) != 1) throw InternalError("no random bytes");
-  static const char* HEX = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += HEX[b >> 4];
-    out += HEX[b & 15];
-  }
-  return out;
+  crypto::random_bytes(bytes, sizeof(bytes));
+  return crypto::hex(bytes, sizeof(bytes));
 }
 
 // A job's record as answered: its error names files relative to the game

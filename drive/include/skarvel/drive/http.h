@@ -1,5 +1,5 @@
 #pragma once
-// HTTP for the Drive sync (libcurl): plain requests with the sync's
+// HTTP for the Drive sync (libcurl; WinHTTP on Windows): plain requests with the sync's
 // timeouts (30 s to connect, 120 s without data, no cap on a whole
 // transfer), form posts, streamed bodies, and the authorised layer that
 // carries the OAuth bearer token.
@@ -39,7 +39,8 @@ struct HttpResponse {
   std::string body;
 };
 
-// The certificate-authority bundle requests verify peers against.
+// The certificate-authority bundle file requests verify peers against;
+// empty on Windows, where the system's own certificate store is used.
 std::string ca_bundle();
 
 // Performs one request. Throws NetworkError for transport failures (TlsError
