@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config ccache dpkg-dev
-  nlohmann-json3-dev libcpp-httplib-dev libboost-dev libcairo2-dev libfreetype-dev
+  nlohmann-json3-dev libcpp-httplib-dev libboost-dev libstb-dev
   libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libcli11-dev
   libfmt-dev ffmpeg fonts-dejavu-core
   qt6-base-dev qt6-multimedia-dev libqt6multimediawidgets6

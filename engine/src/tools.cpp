@@ -6,8 +6,6 @@
 #include <optional>
 #include <thread>
 
-#include <sys/stat.h>
-
 #include "skarvel/errors.h"
 #include "skarvel/numfmt.h"
 #include "skarvel/process.h"
@@ -103,15 +101,6 @@ std::vector<std::string> detect_version_line() {
 }
 
 }  // namespace
-
-std::filesystem::path find_font() {
-  for (const auto candidate : FONT_CANDIDATES) {
-    struct stat st {};
-    const std::string path(candidate);
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
-  }
-  throw Error("No bold sans-serif font found; install fonts-dejavu-core");
-}
 
 const std::vector<EncoderChoice>& _encoder_choices() {
   static const std::vector<EncoderChoice> choices = {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+
 #include <cstdint>
 #include <string>
 
-#include "skarvel/process.h"
 #include "test_support.h"
 
 namespace skarvel {
@@ -34,7 +38,8 @@ struct Rgba {
   }
 };
 
-// Header fields straight from the file, pixels decoded by ffmpeg.
+// Header fields straight from the file, pixels decoded by a PNG reader of
+// its own.
 Rgba read_png(const fs::path& png) {
   const std::string bytes = test::read_text(png);
   EXPECT_EQ(bytes.substr(1, 3), "PNG");
@@ -48,10 +53,16 @@ Rgba read_png(const fs::path& png) {
   img.height = be32(20);
   EXPECT_EQ(bytes[24], 8);  // bit depth
   EXPECT_EQ(bytes[25], 6);  // RGBA
-  const RunResult r = run({"ffmpeg", "-v", "error", "-i", png.string(), "-f", "rawvideo",
-                           "-pix_fmt", "rgba", "-"});
-  EXPECT_TRUE(r.ok()) << r.err;
-  img.pixels = r.out;
+  int width = 0, height = 0, channels = 0;
+  unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                static_cast<int>(bytes.size()), &width, &height, &channels, 4);
+  EXPECT_NE(pixels, nullptr);
+  if (pixels != nullptr) {
+    EXPECT_EQ(width, img.width);
+    EXPECT_EQ(height, img.height);
+    img.pixels.assign(reinterpret_cast<const char*>(pixels), static_cast<std::size_t>(4 * width * height));
+    stbi_image_free(pixels);
+  }
   return img;
 }
 
@@ -104,6 +115,21 @@ TEST(LabelPng, SmallVideosUseTheMinimumSizeAndEmptyTextIsJustTheBox) {
   const auto [w2, h2] = make_label_png("R1", dir / "r1.png", 160);
   EXPECT_EQ(w2, small.right - small.left + 72);
   EXPECT_EQ(h2, small.bottom - small.top + 36);
+}
+
+TEST(LabelPng, TextIsDrawnByCodePoint) {
+  // "é" is one glyph with its accent above the "e", not two glyphs of
+  // its UTF-8 bytes side by side.
+  const InkBox e = _measure_label_text("e", 36);
+  const InkBox accented = _measure_label_text("\xc3\xa9", 36);
+  EXPECT_LT(accented.top, e.top);
+  EXPECT_EQ(accented.bottom, e.bottom);
+  EXPECT_LT(accented.right - accented.left, (e.right - e.left) * 3 / 2);
+  // Malformed UTF-8 still makes a label.
+  test::TempDir dir;
+  const auto [w, h] = make_label_png("R\xff\xc3", dir / "bad.png", 320);
+  EXPECT_GT(w, 72);
+  EXPECT_GT(h, 36);
 }
 
 }  // namespace

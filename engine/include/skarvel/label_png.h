@@ -1,11 +1,17 @@
 #pragma once
 // The text labels burned into scenes: white bold text on a rounded,
-// translucent black box, written as RGBA PNG images.
+// translucent black box, written as RGBA PNG images. Drawn with the font
+// rasteriser and PNG writer of the header-only stb libraries, which build
+// for every system.
 #include <filesystem>
 #include <string>
 #include <utility>
 
 namespace skarvel {
+
+// Changes whenever the drawer's pixels change for the same text and width,
+// so that work cached with older label images is not reused.
+inline constexpr int LABEL_DRAWER_VERSION = 2;
 
 // Sizes of a label for a source video `video_width` pixels wide: font size
 // S = max(36, W / 28) pixels, horizontal inner margin S, vertical S / 2.
