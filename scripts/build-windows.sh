@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Cross-builds for 64-bit Windows with mingw-w64 and runs the tests under
+# wine:
+#   scripts/build-windows.sh [--dir DIR] [--no-test] [--target T]...
+# Installs the cross compiler and wine first when missing (idempotent, as
+# scripts/install-deps.sh). Builds what stands on Windows today: hashes and
+# random bytes, the label drawer, Drive's HTTP client and sign-in listener,
+# and their tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+dir=build-windows
+test=1
+targets=()
+while (($#)); do
+  case "$1" in
+    --dir) dir="$2"; shift ;;
+    --no-test) test=0 ;;
+    --target) targets+=(--target "$2"); shift ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 libstb-dev libboost-dev nlohmann-json3-dev libgtest-dev
+  cmake ninja-build ccache)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  echo "Installing: ${missing[*]}" >&2
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+  -DSKARVEL_WERROR=ON >/dev/null
+cmake --build "$dir" "${targets[@]}"
+((test)) || exit 0
+
+# A wine prefix of the build's own, and one wine server kept for the whole
+# run (a cold start costs seconds, a warm one a tenth of that).
+export WINEPREFIX="$PWD/$dir/wine-prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+wineserver -p
+trap 'wineserver -k || true' EXIT
+[[ -f "$WINEPREFIX/system.reg" ]] || wineboot -i >/dev/null 2>&1
+# Wine ships no Arial: the label tests draw with DejaVu Sans Bold in its
+# place in the system's font folder.
+fonts="$WINEPREFIX/drive_c/windows/Fonts"
+if [[ ! -f "$fonts/arialbd.ttf" && -f /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf ]]; then
+  mkdir -p "$fonts"
+  cp /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf "$fonts/arialbd.ttf"
+fi
+ctest --test-dir "$dir" --output-on-failure
