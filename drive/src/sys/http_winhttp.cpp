@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -193,8 +194,10 @@ HttpResponse http_request(const HttpRequest& request) {
   option = WINHTTP_DECOMPRESSION_FLAG_ALL;
   WinHttpSetOption(handle.h, WINHTTP_OPTION_DECOMPRESSION, &option, sizeof option);
   if (request.timeout_s > 0) {
-    const int ms = static_cast<int>(request.timeout_s * 1000);
-    WinHttpSetTimeouts(handle.h, 0, ms, ms, ms);
+    // A cap on the whole transfer also caps each of its waits.
+    const int connect_ms = static_cast<int>(std::min(request.timeout_s, HTTP_CONNECT_TIMEOUT_S) * 1000);
+    const int read_ms = static_cast<int>(std::min(request.timeout_s, HTTP_READ_TIMEOUT_S) * 1000);
+    WinHttpSetTimeouts(handle.h, 0, connect_ms, read_ms, read_ms);
   }
 
   std::wstring headers;
