@@ -52,6 +52,10 @@ mkdir -p "$WINEPREFIX"
 wineserver -p
 trap 'wineserver -k || true' EXIT
 [[ -f "$WINEPREFIX/system.reg" ]] || wineboot -i >/dev/null 2>&1
+# Wine's own services start with the first program and stay with the
+# server: start them here, away from ctest's output pipes, which they would
+# otherwise hold open until the test's time-out.
+wine cmd /c exit >/dev/null 2>&1 || true
 # Wine ships no Arial: the label tests draw with DejaVu Sans Bold in its
 # place in the system's font folder.
 fonts="$WINEPREFIX/drive_c/windows/Fonts"
