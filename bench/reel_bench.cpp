@@ -106,12 +106,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < clips; ++i) {
     const fs::path source = game / names[i];
     const auto info = skarvel::probe(source);
-    const auto params =
-        skarvel::_scene_params_for(*project.store, names[i], i + 1).normalized(info.duration);
+    const auto params = skarvel::clip_scene_params(*project.store, names[i], info.duration, i + 1);
     const std::string nn = skarvel::scene_number_text(i + 1);
     const fs::path labels = project.cache_dir / "labels";
     std::vector<fs::path> replay_labels;
-    for (std::size_t r = 0; r < params.pois.size(); ++r)
+    for (std::size_t r = 0; r < skarvel::replay_windows(params, info.duration).size(); ++r)
       replay_labels.push_back(labels / ("label_" + nn + "_replay" +
                                         skarvel::scene_number_text(static_cast<int>(r) + 1) + ".png"));
     scene_outputs.push_back(direct / ("scene" + nn + ".mp4"));

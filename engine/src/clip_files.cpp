@@ -6,7 +6,6 @@
 #include "skarvel/atomic_file.h"
 #include "skarvel/errors.h"
 #include "skarvel/probe.h"
-#include "skarvel/render_jobs.h"
 #include "skarvel/tools.h"
 
 namespace skarvel {
@@ -40,7 +39,7 @@ bool ClipCut::needs_cut() const {
 
 ClipCut plan_clip_cut(SidecarStore& store, const fs::path& source, const std::string& filename) {
   const ClipInfo info = probe(source);
-  const SceneParams params = _scene_params_for(store, filename, 1).normalized(info.duration);
+  const SceneParams params = clip_scene_params(store, filename, info.duration, std::nullopt);
   return {trim_window(params, info.duration), info.duration};
 }
 

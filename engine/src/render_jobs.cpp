@@ -38,36 +38,6 @@ std::pair<std::string, std::vector<std::string>> _scene_labels(const std::string
 
 namespace {
 
-// Scene parameters from one copy of the clip and the defaults.
-SceneParams params_from(const ClipState& clip, const Defaults& defaults, int scene_number) {
-  const MergedClip merged = clip.merged(defaults);
-  SceneParams params;
-  params.pois = merged.pois;
-  params.x2 = merged.x2;
-  params.y2 = merged.y2;
-  params.x3 = merged.x3;
-  params.y3 = merged.y3;
-  params.slow_mo = merged.slow_mo;
-  params.show_label = merged.show_label;
-  params.audio_gain_db = merged.audio_gain_db;
-  if (merged.label_override && !merged.label_override->empty()) {
-    params.label = *merged.label_override;
-  } else {
-    params.label = format_label_template(defaults.label_template, scene_number);
-  }
-  return params;
-}
-
-}  // namespace
-
-SceneParams _scene_params_for(SidecarStore& store, const std::string& filename, int scene_number) {
-  const auto found = store.clip_and_defaults(filename);
-  if (!found) throw NotFoundError(filename);
-  return params_from(found->first, found->second, scene_number);
-}
-
-namespace {
-
 std::string stem_of(const std::string& filename) { return fs::path(filename).stem().string(); }
 
 ProcessRegistry registry_of(JobState* job) {
@@ -147,6 +117,9 @@ struct ScenePlan {
   fs::path source;
   ClipInfo info;
   SceneParams params;
+  // The chapter of this scene in a reel: named by the label drawn into it,
+  // as read when the scene was planned.
+  std::string chapter_title;
   int fps = 60;
   fs::path label_png;
   std::vector<fs::path> replay_pngs;
@@ -180,7 +153,8 @@ ScenePlan plan_scene(const GameDirs& dirs, const RenderTools& tools, const Piece
   plan.info = probe(plan.source);
   auto found = dirs.store.clip_and_defaults(filename);
   if (!found) throw NotFoundError(filename);
-  plan.params = params_from(found->first, found->second, number).normalized(plan.info.duration);
+  plan.params = clip_scene_params(found->first, found->second, plan.info.duration, number);
+  plan.chapter_title = chapter_title(plan.params, number);
   const Defaults& defaults = found->second;
   plan.fps = defaults.output_fps;
 
@@ -192,10 +166,10 @@ ScenePlan plan_scene(const GameDirs& dirs, const RenderTools& tools, const Piece
 
   if (want_scene) {
     const auto& p = plan.params;
-    const int replay_count = p.has_replays() ? static_cast<int>(p.pois.size()) : 0;
+    const std::vector<TimeWindow> windows = replay_windows(p, plan.info.duration);
+    const int replay_count = static_cast<int>(windows.size());
     std::vector<fs::path> replay_pieces;
-    for (int i = 0; i < replay_count; ++i) {
-      const TimeWindow w = p.slow_window(p.pois[static_cast<std::size_t>(i)], plan.info.duration);
+    for (const TimeWindow& w : windows) {
       const std::string key =
           _content_key(_replay_render_args(plan.source, placeholder, w, tools.hwaccel,
                                            _replay_codec_args(tools.encoder)),
@@ -572,20 +546,6 @@ void _render_scene_job(const JobPtr& job, const OpenProject& project, const std:
   }
 }
 
-namespace {
-
-// A scene's chapter title from the store as the join finds it; a label
-// template made unusable meanwhile names the chapter by its number.
-std::string scene_chapter_title(SidecarStore& store, const std::string& filename, int number) {
-  try {
-    return chapter_title(_scene_params_for(store, filename, number), number);
-  } catch (const InputError&) {
-    return "Scene " + std::to_string(number);
-  }
-}
-
-}  // namespace
-
 void _render_reel_job(const JobPtr& job, const OpenProject& project,
                       const std::vector<std::string>& filenames, int max_parallel) {
   try {
@@ -614,7 +574,8 @@ void _render_reel_job(const JobPtr& job, const OpenProject& project,
     for (std::size_t i = 0; i < n; ++i) {
       if (!outcome.outputs[i]) continue;
       done.push_back(*outcome.outputs[i]);
-      titles.push_back(scene_chapter_title(*project.store, filenames[i], static_cast<int>(i) + 1));
+      titles.push_back(outcome.plans[i] ? outcome.plans[i]->chapter_title
+                                        : "Scene " + std::to_string(i + 1));
     }
     const fs::path master = _master_output_path(project.output_dir, project.store->defaults());
     job->set_chapters(join_reel(done, titles, master));

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <system_error>
 
 #include "graph_parts.h"
+#include "skarvel/atomic_file.h"
 #include "skarvel/errors.h"
 #include "skarvel/numfmt.h"
 #include "skarvel/tools.h"
@@ -25,8 +27,8 @@ std::string scene_audio(double gain_db) {
   return chain;
 }
 
-std::size_t replay_count(const SceneParams& params) {
-  return params.has_replays() ? params.pois.size() : 0;
+std::size_t replay_count(const SceneParams& params, double duration) {
+  return replay_windows(params, duration).size();
 }
 
 }  // namespace
@@ -46,7 +48,8 @@ std::string scene_graph(const SceneParams& params, int width, double duration, i
            out;
   };
 
-  const std::size_t n = replay_count(params);
+  const std::vector<TimeWindow> windows = replay_windows(params, duration);
+  const std::size_t n = windows.size();
   const TimeWindow trim = trim_window(params, duration);
 
   std::vector<std::string> chains;
@@ -63,7 +66,7 @@ std::string scene_graph(const SceneParams& params, int width, double duration, i
     std::string audio_parts = "[anormal]";
     for (std::size_t i = 1; i <= n; ++i) {
       const std::string num = format_int(static_cast<std::int64_t>(i));
-      const TimeWindow w = params.slow_window(params.pois[i - 1], duration);
+      const TimeWindow& w = windows[i - 1];
       chains.push_back(replay_video(i, w) + ",setpts=2.0*PTS[vs" + num + "]");
       chains.push_back(labelled("[vs" + num + "]", 1 + i, "[vreplay" + num + "]"));
       // The slowed sound comes out a little short of twice the window and
@@ -89,8 +92,8 @@ std::string scene_graph(const SceneParams& params, int width, double duration, i
 
 // Input number of replay i's intermediate in an assembly: after the source
 // and, with labels, the scene label and one label per replay.
-std::size_t replay_input(const SceneParams& params, std::size_t i) {
-  return (params.show_label ? 1 + replay_count(params) : 0) + i;
+std::size_t replay_input(const SceneParams& params, double duration, std::size_t i) {
+  return (params.show_label ? 1 + replay_count(params, duration) : 0) + i;
 }
 
 void create_output_folder(const fs::path& output) {
@@ -127,7 +130,8 @@ std::string _build_assembly_filter(const SceneParams& params, int width,
   // can move a frame against the single-command graph.
   return scene_graph(params, width, duration, fps, has_audio,
                      [&](std::size_t i, const TimeWindow&) {
-                       return "[" + format_int(static_cast<std::int64_t>(replay_input(params, i))) +
+                       return "[" +
+                              format_int(static_cast<std::int64_t>(replay_input(params, duration, i))) +
                               ":v]settb=1/" + format_int(REPLAY_FPS) + ",setpts=N";
                      });
 }
@@ -178,7 +182,7 @@ std::vector<std::string> scene_args(const fs::path& source, const fs::path& outp
                                     const ClipInfo& info, int fps,
                                     const std::vector<std::string>& hwaccel,
                                     const std::vector<std::string>& encoder) {
-  const std::size_t n = replay_count(params);
+  const std::size_t n = replay_count(params, info.duration);
   if (replay_pieces && replay_pieces->size() != n) {
     throw InputError("A scene with " + std::to_string(n) + " replays needs " + std::to_string(n) +
                      " interpolated replays, got " + std::to_string(replay_pieces->size()));
@@ -234,6 +238,47 @@ std::vector<std::string> _scene_assembly_args(const fs::path& source, const fs::
                     hwaccel, encoder);
 }
 
+std::pair<std::vector<std::string>, std::string> _graph_through_script(
+    const std::vector<std::string>& args, const fs::path& script) {
+  std::vector<std::string> out;
+  std::string graph;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-filter_complex" && i + 1 < args.size()) {
+      graph = args[++i];
+      out.insert(out.end(), {"-filter_complex_script", _ffmpeg_file_arg(script)});
+    } else {
+      out.push_back(args[i]);
+    }
+  }
+  return {out, graph};
+}
+
+fs::path _graph_script_path(const fs::path& output) {
+  return hidden_part_path(output.parent_path() / (output.filename().string() + ".graph"));
+}
+
+namespace {
+
+// Runs a scene command with its graph read from a file beside the output,
+// removed afterwards whatever happened.
+template <class Target>
+void run_scene_command(const std::vector<std::string>& args, const fs::path& output,
+                       const Target& target, const ProgressCallback& progress,
+                       const ProcessRegistry& registry) {
+  const fs::path script = _graph_script_path(output);
+  RemoveOnExit cleanup(script);
+  const auto [through_script, graph] = _graph_through_script(args, script);
+  {
+    std::ofstream out(script, std::ios::binary | std::ios::trunc);
+    out << graph;
+    out.close();
+    if (!out) throw Error("Cannot write " + script.string());
+  }
+  _run_with_progress(through_script, target, progress, registry);
+}
+
+}  // namespace
+
 void render_scene(const fs::path& source, const fs::path& output, const SceneParams& params,
                   const fs::path& scene_label, const std::vector<fs::path>& replay_labels,
                   const ClipInfo& info, int fps, const ProgressCallback& progress,
@@ -241,7 +286,8 @@ void render_scene(const fs::path& source, const fs::path& output, const ScenePar
   create_output_folder(output);
   const auto args = _scene_render_args(source, output, params, scene_label, replay_labels, info,
                                        fps, _decode_hwaccel_args(), _video_encoder_args());
-  _run_with_progress(args, expected.value_or(0.0) != 0.0 ? *expected : 1.0, progress, registry);
+  run_scene_command(args, output, expected.value_or(0.0) != 0.0 ? *expected : 1.0, progress,
+                    registry);
 }
 
 void assemble_scene(const fs::path& source, const fs::path& output, const SceneParams& params,
@@ -253,17 +299,16 @@ void assemble_scene(const fs::path& source, const fs::path& output, const SceneP
                                          replay_pieces, info, fps, _decode_hwaccel_args(),
                                          _video_encoder_args());
   const double seconds = expected_output_duration(params, info.duration);
-  _run_with_progress(args,
-                     ProgressTarget{seconds, static_cast<int>(std::ceil(seconds * fps - 1e-9))},
-                     progress, registry);
+  run_scene_command(args, output,
+                    ProgressTarget{seconds, static_cast<int>(std::ceil(seconds * fps - 1e-9))},
+                    progress, registry);
 }
 
 double expected_output_duration(const SceneParams& params, double duration) {
   if (params.pois.empty()) return std::max(0.0, params.x2 + params.y2);
   const double normal = std::max(0.0, trim_window(params, duration).length());
-  if (!params.slow_mo || !(params.x3 > 0 || params.y3 > 0)) return normal;
   double total = normal;
-  for (double p : params.pois) total += 2.0 * params.slow_window(p, duration).length();
+  for (const TimeWindow& w : replay_windows(params, duration)) total += 2.0 * w.length();
   return total;
 }
 

@@ -4,8 +4,10 @@
 #include <thread>
 
 #include "skarvel/errors.h"
+#include "skarvel/probe.h"
 #include "skarvel/project.h"
 #include "skarvel/render_jobs.h"
+#include "skarvel/scene_render.h"
 #include "skarvel/sidecar.h"
 #include "test_support.h"
 
@@ -22,26 +24,6 @@ TEST(SceneLabels, OnePerReplay) {
   EXPECT_EQ(skarvel::_scene_labels("Scene 4", 3).second,
             (L{"Scene 4 replay 1", "Scene 4 replay 2", "Scene 4 replay 3"}));
   EXPECT_EQ(skarvel::_scene_labels("Scene 4", 3).first, "Scene 4");
-}
-
-TEST(SceneParamsFor, MergedValuesAndLabel) {
-  TempDir tmp;
-  skarvel::SidecarStore store(tmp / "clips.json");
-  store.ensure_clip("a.mp4");
-  store.update_defaults({{"label_template", "Rally {n:02d}"}, {"x3", 2.0}});
-  store.update_clip("a.mp4", {{"pois", {4.0, 1.5}}, {"slow_mo", false}, {"label_override", ""}});
-  auto params = skarvel::_scene_params_for(store, "a.mp4", 7);
-  EXPECT_EQ(params.label, "Rally 07");
-  EXPECT_EQ(params.pois, (std::vector<double>{4.0, 1.5}));
-  EXPECT_FALSE(params.slow_mo);
-  EXPECT_DOUBLE_EQ(params.x3, 2.0);
-  store.update_clip("a.mp4", {{"label_override", "Ace"}});
-  EXPECT_EQ(skarvel::_scene_params_for(store, "a.mp4", 7).label, "Ace");
-  EXPECT_THROW(skarvel::_scene_params_for(store, "zzz.mp4", 1), skarvel::NotFoundError);
-  store.update_defaults({{"label_template", "{team}"}});
-  EXPECT_THROW(skarvel::_scene_params_for(store, "zzz.mp4", 1), skarvel::NotFoundError);
-  store.update_clip("a.mp4", {{"label_override", nullptr}});
-  EXPECT_THROW(skarvel::_scene_params_for(store, "a.mp4", 1), skarvel::InputError);
 }
 
 bool wait_finished(const JobPtr& job, int seconds = 120) {
@@ -125,6 +107,23 @@ TEST(ReelJob, RendersScenesTrimsAndJoinsInReelOrder) {
   // No temporaries are left behind.
   for (const auto& entry : fs::recursive_directory_iterator(g.game))
     EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
+}
+
+TEST(ReelJob, ChaptersAreNamedByTheLabelsDrawnEvenWhenEditedMeanwhile) {
+  SmallGame g;
+  g.project.store->update_defaults({{"label_template", "Rally {n}"}});
+  const auto started = skarvel::start_reel_render(g.project);
+  ASSERT_TRUE(started.started);
+  // Once the first ffmpeg runs, every scene has read its parameters.
+  while (started.job->running() && started.job->to_dict()["progress"].get<double>() <= 0.0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  g.project.store->update_defaults({{"label_template", "Changed {n}"}});
+  ASSERT_TRUE(wait_finished(started.job));
+  const auto record = started.job->to_dict();
+  ASSERT_EQ(record["status"], "done") << record.dump();
+  ASSERT_EQ(record["chapters"].size(), 3u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(record["chapters"][i]["title"], "Rally " + std::to_string(i + 1));
 }
 
 TEST(ReelJob, AFailedSceneFailsTheJobButLaterScenesStillRender) {
@@ -248,6 +247,30 @@ TEST(SceneJob, PreviewLandsInTheCache) {
   EXPECT_EQ(record["output_path"], ".cache/scenes/b_scene02.mp4");
   EXPECT_FALSE(fs::exists(g.game / ".cache" / "labels" / "label_02.png"));
   EXPECT_THROW(skarvel::start_scene_render(g.project, "zzz.mp4"), skarvel::NotFoundError);
+}
+
+TEST(SceneJob, SixHundredClosePoisRenderWithOneReplay) {
+  // Their replay windows overlap: one replay covers them all, interpolated
+  // once, and the graph reaches ffmpeg through a file whatever its length.
+  TempDir tmp;
+  skarvel::test::copy_clip({.seconds = 3.5}, tmp / "g" / "a.mp4");
+  auto project = skarvel::open_project(tmp / "g");
+  project.store->update_defaults({{"x2", 0.1}, {"y2", 0.1}, {"x3", 0.3}, {"y3", 0.3},
+                                  {"output_fps", 30}});
+  nlohmann::json pois = nlohmann::json::array();
+  for (int i = 0; i < 600; ++i) pois.push_back(0.5 + 0.005 * i);
+  project.store->update_clip("a.mp4", {{"pois", pois}});
+  const auto started = skarvel::start_scene_render(project, "a.mp4");
+  ASSERT_TRUE(wait_finished(started.job, 300));
+  const auto record = started.job->to_dict();
+  ASSERT_EQ(record["status"], "done") << record.dump();
+  const fs::path scene = tmp / "g" / record["output_path"].get<std::string>();
+  const auto params = skarvel::clip_scene_params(*project.store, "a.mp4", 3.5, 1);
+  ASSERT_EQ(skarvel::replay_windows(params, 3.5).size(), 1u);
+  EXPECT_NEAR(skarvel::probe(scene).duration, skarvel::expected_output_duration(params, 3.5),
+              0.1);
+  EXPECT_TRUE(fs::exists(tmp / "g" / ".cache" / "labels" / "label_01_replay01.png"));
+  EXPECT_FALSE(fs::exists(tmp / "g" / ".cache" / "labels" / "label_01_replay02.png"));
 }
 
 TEST(ReelJob, EmptyReelIsRefused) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,37 @@ TEST(SceneAssembly, ReplaysComeFromTheirIntermediatesAfterTheLabels) {
                   "pipe:1", "/p/r.mkv"}));
   EXPECT_EQ(replay_frames({4.0, 6.0}), 240);
   EXPECT_EQ(replay_frames({0.0, 0.3}), 36);
+}
+
+TEST(SceneFilter, OverlappingReplaysAreOneAndTheGraphGoesThroughAFile) {
+  SceneParams p = example();
+  p.pois = {5.0, 5.5, 6.0, 12.0};
+  p = p.normalized(20.0);
+  const auto chains = split(_build_scene_filter(p, 1920, 1080, 20.0));
+  ASSERT_EQ(chains.size(), 12u);
+  EXPECT_EQ(chains[3].rfind("[0:v]trim=start=4.0:end=7.0,", 0), 0u) << chains[3];
+  EXPECT_EQ(chains[6].rfind("[0:v]trim=start=11.0:end=13.0,", 0), 0u) << chains[6];
+  EXPECT_EQ(expected_output_duration(p, 20.0), 17.0 + 6.0 + 4.0);
+  const ClipInfo info{20.0, 1920, 1080, 30.0, true};
+  EXPECT_THROW(_scene_render_args("/g/a.mp4", "/o.mp4", p, "/l/s.png",
+                                  {"/l/r1.png", "/l/r2.png", "/l/r3.png", "/l/r4.png"}, info, 60,
+                                  {}, {"-c:v", "libx264"}),
+               InputError);
+
+  const Args args = _scene_render_args("/g/a.mp4", "/o/a.mp4", p, "/l/s.png",
+                                       {"/l/r1.png", "/l/r2.png"}, info, 60, {}, {"-c:v", "libx264"});
+  const fs::path script = _graph_script_path("/o/a.mp4");
+  EXPECT_EQ(script.parent_path(), "/o");
+  EXPECT_EQ(script.filename().string().rfind(".a.mp4.", 0), 0u) << script;
+  const auto [through, graph] = _graph_through_script(args, script);
+  EXPECT_EQ(graph, _build_scene_filter(p, 1920, 1080, 20.0, 60));
+  Args want = args;
+  const auto at = std::find(want.begin(), want.end(), "-filter_complex") - want.begin();
+  want[static_cast<std::size_t>(at)] = "-filter_complex_script";
+  want[static_cast<std::size_t>(at) + 1] = script.string();
+  EXPECT_EQ(through, want);
+  const Args plain = {"ffmpeg", "-i", "a.mp4", "b.mp4"};
+  EXPECT_EQ(_graph_through_script(plain, script), std::make_pair(plain, std::string()));
 }
 
 // Real renders on tiny clips: length, frame rate, and picture and sound

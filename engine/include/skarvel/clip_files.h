@@ -43,7 +43,7 @@ struct ClipCut {
 };
 
 // Probes `source` and computes the window from the store's merged values
-// for `filename`. Throws what probe and _scene_params_for throw.
+// for `filename`. Throws what probe and clip_scene_params throw.
 ClipCut plan_clip_cut(SidecarStore& store, const std::filesystem::path& source,
                       const std::string& filename);
 

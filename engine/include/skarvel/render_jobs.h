@@ -31,11 +31,6 @@ using RenderProgress = std::function<void(double)>;
 // "<base> replay" for 1, "<base> replay 1" ... "<base> replay N" for more.
 std::pair<std::string, std::vector<std::string>> _scene_labels(const std::string& base, int count);
 
-// Scene parameters of a clip from its merged values (not yet normalised).
-// Throws NotFoundError for an unknown clip, InputError for a template that
-// cannot be formatted.
-SceneParams _scene_params_for(SidecarStore& store, const std::string& filename, int scene_number);
-
 // Renders one clip as scene NN into <cache>/scenes/<stem>_sceneNN.mp4 and
 // returns that path. The file appears only when complete. Throws the
 // first failure; CancelledError when the job's cancel stopped it.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "skarvel/probe.h"
@@ -102,6 +103,17 @@ void render_scene(const std::filesystem::path& source, const std::filesystem::pa
                   int fps = 60, const ProgressCallback& progress = {},
                   std::optional<double> expected = std::nullopt,
                   const ProcessRegistry& registry = {});
+
+// `args` with its filter graph ("-filter_complex" GRAPH) read from the file
+// `script` ("-filter_complex_script" SCRIPT) instead, and the graph: a
+// scene's graph grows with its replays and would soon pass the system's
+// limit on the length of one argument. Args without a graph come back as
+// they are, with an empty graph.
+std::pair<std::vector<std::string>, std::string> _graph_through_script(
+    const std::vector<std::string>& args, const std::filesystem::path& script);
+
+// The hidden file beside `output` a scene command reads its graph from.
+std::filesystem::path _graph_script_path(const std::filesystem::path& output);
 
 // Seconds of scene output for normalised `params`, for progress: the trim
 // window plus twice each replay window.
