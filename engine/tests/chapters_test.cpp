@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 
 #include "skarvel/chapters.h"
 #include "skarvel/cuts.h"
 #include "skarvel/errors.h"
+#include "skarvel/numfmt.h"
 #include "skarvel/process.h"
 #include "skarvel/scene_params.h"
 #include "test_support.h"
@@ -17,10 +19,23 @@ namespace fs = std::filesystem;
 using skarvel::Chapter;
 using skarvel::test::TempDir;
 
-TEST(Chapters, EachSceneStartsWhereTheOnesBeforeItEnd) {
-  EXPECT_EQ(skarvel::chapters_from({"A", "B", "C"}, {2.5, 3.0, 1.25}),
-            (std::vector<Chapter>{{0.0, 2.5, "A"}, {2.5, 5.5, "B"}, {5.5, 6.75, "C"}}));
-  EXPECT_TRUE(skarvel::chapters_from({}, {}).empty());
+TEST(Chapters, EachSceneStartsOnItsFirstFrame) {
+  using V = std::vector<double>;
+  using K = std::vector<std::int64_t>;
+  // Time base 1/15360, the whole join 323 units late (the sound's priming):
+  // scenes expected at 1.3 s and 2.2 s start on the keyframes nearest
+  // those times after the first frame, rounded up to the millisecond.
+  const K keys = {323, 323 + 19968, 323 + 20500 /* a cut inside scene 2 */, 323 + 33792};
+  EXPECT_EQ(skarvel::_scene_starts({0.0, 1.3, 2.2}, keys, {1, 15360}), (V{0.0, 1.322, 2.222}));
+  // An exact millisecond stays; a scene with no keyframe near keeps its
+  // expected time; the first scene starts at 0 whatever its first frame.
+  EXPECT_EQ(skarvel::_scene_starts({0.0, 1.0, 2.0}, {0, 1000}, {1, 1000}), (V{0.0, 1.0, 2.0}));
+  EXPECT_TRUE(skarvel::_scene_starts({}, {}, {1, 1000}).empty());
+  EXPECT_EQ(skarvel::_keyframe_probe_args("/o/m.mp4", {0.0, 1.3, 2.2}),
+            (std::vector<std::string>{"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                      "-read_intervals", "%+#1,0.800%+1.000,1.700%+1.000",
+                                      "-show_entries", "stream=time_base:packet=pts,flags", "-of",
+                                      "json", "/o/m.mp4"}));
 
   skarvel::SceneParams params;
   params.label = "Rally 07";
@@ -107,6 +122,61 @@ TEST(JoinReel, ChaptersInTheFileAndTheListBesideIt) {
   EXPECT_EQ(skarvel::test::read_text(tmp / "out" / "Cup_master_chapters.txt"),
             "0:00 Rally 1\n0:02 Set=2; #B\n0:03 Scene 3\n");
   EXPECT_EQ(working_files(tmp / "out"), (std::vector<std::string>{"Cup_master.mp4", "Cup_master_chapters.txt"}));
+}
+
+// A scene like a rendered one (H.264 with B-frames, AAC sound) of one flat
+// colour.
+fs::path colour_scene(const fs::path& file, const std::string& colour, double seconds) {
+  const std::string d = std::to_string(seconds);
+  const auto made = skarvel::run(
+      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+       "color=c=" + colour + ":s=160x120:r=60:d=" + d, "-f", "lavfi", "-i",
+       "sine=f=440:d=" + d, "-c:v", "libx264", "-preset", "medium", "-pix_fmt", "yuv420p", "-c:a",
+       "aac", "-movflags", "+faststart", file.string()});
+  EXPECT_EQ(made.status, 0) << made.err;
+  return file;
+}
+
+// The picture a player shows after a seek to `t`: its mean red, green and
+// blue.
+std::array<int, 3> colour_at(const fs::path& media, double t, bool keyframe_seek) {
+  std::vector<std::string> args = {"ffmpeg", "-v", "error"};
+  if (keyframe_seek) args.push_back("-noaccurate_seek");
+  args.insert(args.end(), {"-ss", skarvel::format_seconds3(t), "-i", media.string(), "-frames:v",
+                           "1", "-vf", "scale=1:1:flags=area", "-f", "rawvideo", "-pix_fmt",
+                           "rgb24", "-"});
+  const auto r = skarvel::run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.out.size() < 3) return {0, 0, 0};
+  return {static_cast<unsigned char>(r.out[0]), static_cast<unsigned char>(r.out[1]),
+          static_cast<unsigned char>(r.out[2])};
+}
+
+TEST(JoinReel, EveryChapterSeekShowsItsOwnScene) {
+  TempDir tmp;
+  const std::vector<std::pair<std::string, double>> scenes = {
+      {"red", 1.3}, {"lime", 0.9}, {"blue", 1.1}, {"red", 0.7}};
+  std::vector<fs::path> files;
+  std::vector<std::string> titles;
+  for (const auto& [colour, seconds] : scenes) {
+    files.push_back(colour_scene(tmp / (std::to_string(files.size()) + ".mp4"), colour, seconds));
+    titles.push_back(colour);
+  }
+  const fs::path master = tmp / "out" / "m.mp4";
+  skarvel::join_reel(files, titles, master);
+  const auto read = read_chapters(master);
+  ASSERT_EQ(read.size(), scenes.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const auto [colour, seconds] = scenes[i];
+    for (bool keyframe_seek : {false, true}) {
+      const auto rgb = colour_at(master, read[i].start, keyframe_seek);
+      const int want = colour == "red" ? 0 : colour == "lime" ? 1 : 2;
+      for (int c = 0; c < 3; ++c) {
+        if (c == want) EXPECT_GT(rgb[c], 200) << colour << " at " << read[i].start << (keyframe_seek ? " by keyframe" : "");
+        else EXPECT_LT(rgb[c], 60) << colour << " at " << read[i].start << (keyframe_seek ? " by keyframe" : "");
+      }
+    }
+  }
 }
 
 // A reel over an hour, joined from three 22-minute stills at one frame a
