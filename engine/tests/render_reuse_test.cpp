@@ -43,7 +43,7 @@ Runs classify(const std::vector<std::vector<std::string>>& starts) {
     }();
     if (line.find(" -f concat ") != std::string::npos) ++runs.joins;
     else if (line.find(" -an ") != std::string::npos) ++runs.replays;
-    else if (line.find("loudnorm") != std::string::npos) ++runs.scenes;
+    else if (line.find("-filter_complex_script") != std::string::npos) ++runs.scenes;  // scene graphs come from a file
     else if (line.find("-filter_complex") != std::string::npos) ++runs.trims;
   }
   return runs;
