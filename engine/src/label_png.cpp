@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "skarvel/atomic_file.h"
 #include "skarvel/errors.h"
 #include "skarvel/tools.h"
 
@@ -247,10 +248,10 @@ std::pair<int, int> make_label_png(const std::string& text, const fs::path& outp
   if (stbi_write_png_to_func(append, &png, width, height, 4, rgba.data(), width * 4) == 0) {
     throw Error("Cannot draw label");
   }
-  std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  out.write(png.data(), static_cast<std::streamsize>(png.size()));
-  out.close();
-  if (!out) throw Error("Cannot write label " + output.string());
+  // A render may be reading this label while another one (a cancelled job's
+  // last worker, another front end on the same game) draws it again: the
+  // reader must see a whole picture, never one being rewritten.
+  write_file_atomic(output, png, "." + hidden_part_path(output).filename().string());
   return {width, height};
 }
 
