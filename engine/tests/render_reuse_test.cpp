@@ -2,8 +2,11 @@
 // again exactly what an input change touches, and keep a bounded cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "held_job.h"
@@ -53,6 +56,59 @@ std::string framemd5(const fs::path& media) {
   const auto r = skarvel::run({"ffmpeg", "-v", "error", "-i", media.string(), "-f", "framemd5", "-"});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
+}
+
+// The lines of one stream in a framemd5 listing, with or without the
+// checksum at their end.
+std::vector<std::string> stream_lines(const std::string& listing, char stream, bool with_hash) {
+  std::vector<std::string> lines;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] != stream) continue;
+    lines.push_back(with_hash ? line : line.substr(0, line.rfind(',')));
+  }
+  return lines;
+}
+
+// The lowest PSNR of any video frame of `a` against the same frame of `b`.
+double lowest_psnr(const fs::path& a, const fs::path& b) {
+  const auto r = skarvel::run({"ffmpeg", "-v", "error", "-i", a.string(), "-i", b.string(),
+                               "-lavfi", "[0:v][1:v]psnr=stats_file=-", "-f", "null", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  double lowest = 1000.0;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("psnr_avg:");
+    if (at == std::string::npos) continue;
+    const std::string value = line.substr(at + 9, line.find(' ', at) - at - 9);
+    if (value != "inf") lowest = std::min(lowest, std::stod(value));
+  }
+  return lowest;
+}
+
+// Two reels are the same when their frames have the same times, the sound
+// is identical and every picture matches closely. Pictures are compared by
+// PSNR rather than checksums: builds of identical inputs on a loaded machine
+// are not always bit-identical (one in four differed, by 46.7 dB at worst).
+::testing::AssertionResult same_reel(const fs::path& a, const fs::path& b) {
+  const std::string la = framemd5(a), lb = framemd5(b);
+  if (stream_lines(la, '0', false) != stream_lines(lb, '0', false))
+    return ::testing::AssertionFailure() << "the video frames differ in number or timing";
+  if (stream_lines(la, '1', true) != stream_lines(lb, '1', true))
+    return ::testing::AssertionFailure() << "the sound differs";
+  const double psnr = lowest_psnr(a, b);
+  if (psnr < 40.0) return ::testing::AssertionFailure() << "a picture differs: " << psnr << " dB";
+  return ::testing::AssertionSuccess();
+}
+
+// The pieces each clip's latest render is made of, by name (their names are
+// their content keys).
+nlohmann::ordered_json latest_pieces(const fs::path& game) {
+  const auto index = nlohmann::ordered_json::parse(std::ifstream(
+      game / ".cache" / skarvel::PIECES_DIR_NAME / skarvel::PIECE_INDEX_NAME));
+  nlohmann::ordered_json latest = nlohmann::ordered_json::object();
+  for (const auto& [clip, versions] : index.items()) latest[clip] = versions.at(0);
+  return latest;
 }
 
 // A game of two 3 s clips with two POIs each and short windows.
@@ -146,10 +202,20 @@ TEST(RenderReuse, ARebuildAfterACancelledOneEqualsABuildFromScratch) {
   ReuseGame g;
   ASSERT_EQ(g.build()["status"], "done");
   g.project.store->update_defaults({{"label_template", "Point {n}"}, {"x3", 0.3}});
-  // Cancelled once the first new pieces are under way.
-  const auto cancelled = g.build(nullptr, [](const JobPtr& job) {
-    while (job->running() && job->to_dict()["progress"].get<double>() <= 0.0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Cancelled while a new piece is part written.
+  const fs::path pieces = g.game / ".cache" / skarvel::PIECES_DIR_NAME;
+  const auto cancelled = g.build(nullptr, [&](const JobPtr& job) {
+    auto writing = [&] {
+      std::error_code ec;
+      for (fs::directory_iterator it(pieces, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code size;
+        if (name.find(".part") != std::string::npos && fs::file_size(it->path(), size) > 4096)
+          return true;
+      }
+      return false;
+    };
+    while (job->running() && !writing()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     job->cancel();
   });
   ASSERT_EQ(cancelled["status"], "cancelled");
@@ -157,10 +223,14 @@ TEST(RenderReuse, ARebuildAfterACancelledOneEqualsABuildFromScratch) {
     EXPECT_NE(entry.path().filename().string().find(".part"), 0u) << entry.path();
   ASSERT_EQ(g.build()["status"], "done");
 
+  // The same sources (same times too), so the same pieces have the same keys.
   ReuseGame fresh;
+  for (const char* name : {"a.mp4", "b.mp4"})
+    fs::last_write_time(fresh.game / name, fs::last_write_time(g.game / name));
   fresh.project.store->update_defaults({{"label_template", "Point {n}"}, {"x3", 0.3}});
   ASSERT_EQ(fresh.build()["status"], "done");
-  EXPECT_EQ(framemd5(g.master()), framemd5(fresh.master()));
+  EXPECT_EQ(latest_pieces(g.game), latest_pieces(fresh.game));
+  EXPECT_TRUE(same_reel(g.master(), fresh.master()));
 }
 
 TEST(RenderReuse, APreviewThenAReelRendersTheSceneOnce) {
