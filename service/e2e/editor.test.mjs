@@ -554,6 +554,8 @@ describe("the player shows, reads out and marks the same frame", () => {
       const list = await pois();
       return list.length === 1 ? list : null;
     }, "the POI reaching clips.json");
+    // A user drags the flag once it is drawn: the editor knows the POI then.
+    await p.locator("#clip-box .pois-title", { hasText: "POIs (1)" }).waitFor();
 
     // The flag's head stands above the track.
     const flagY = box.y + 6;
