@@ -97,10 +97,11 @@ class XServer:
     """An Xvfb server of its own (a free display number picked by the
     server itself), with the connection that reads its screen."""
 
-    def __init__(self):
+    def __init__(self, size=(SCREEN_W, SCREEN_H)):
+        self.width, self.height = size
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{self.width}x{self.height}x24",
              "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             preexec_fn=end_with_parent)
@@ -136,7 +137,7 @@ class XServer:
     def screenshot(self, path):
         """The whole screen as a PNG file, through ffmpeg's X11 grabber."""
         subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "x11grab",
-                        "-video_size", f"{SCREEN_W}x{SCREEN_H}", "-i", self.name,
+                        "-video_size", f"{self.width}x{self.height}", "-i", self.name,
                         "-frames:v", "1", path], check=True)
 
     # ------------------------------------------------------------ hands
@@ -160,7 +161,12 @@ class XServer:
 
     def park_pointer(self):
         """The pointer away from every widget, so nothing shows hover colours."""
-        self.xdotool("mousemove", SCREEN_W - 2, SCREEN_H - 2)
+        self.xdotool("mousemove", self.width - 2, self.height - 2)
+
+    def wheel(self, x, y, notches):
+        """Turns the mouse wheel over (x, y): positive notches scroll down."""
+        button = 5 if notches > 0 else 4
+        self.xdotool("mousemove", "--sync", x, y, "click", "--repeat", abs(notches), "--delay", "30", button)
 
     def windows(self, pid):
         """Visible top-level windows of a process, as ids."""

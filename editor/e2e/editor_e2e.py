@@ -43,10 +43,9 @@ def palette():
 
 
 _PALETTE = palette()
-BG, PANEL_2 = _PALETTE["BG"], _PALETTE["PANEL_2"]
+BG, PANEL_2, WARN = _PALETTE["BG"], _PALETTE["PANEL_2"], _PALETTE["WARN"]
 ACCENT, ACCENT_2, DANGER = _PALETTE["ACCENT"], _PALETTE["ACCENT_2"], _PALETTE["DANGER"]
 
-WINDOW_W, WINDOW_H = 1440, 900
 STILL_READS = 10  # equal reads, 40 ms apart, that make a picture "still"
 PAUSES = 20
 
@@ -58,7 +57,7 @@ def same(colour):
 class Run:
     """One scenario's editor: its games library, X server and process."""
 
-    def __init__(self, ctx, name, clips, settings=None, env=None, proxies=False):
+    def __init__(self, ctx, name, clips, settings=None, env=None, proxies=False, screen=None):
         self.ctx, self.name = ctx, name
         self.work = os.path.join(ctx.out, name)
         shutil.rmtree(self.work, ignore_errors=True)
@@ -66,18 +65,22 @@ class Run:
         self.library = os.path.join(self.work, "library")
         self.clips = clips
         self.game = fixture.make_game(self.library, os.path.join(ctx.out, "clips"), clips)
+        if env and env.get("PATH") == "<tools-only>":
+            env = dict(env, PATH=search_path_without_openers(self))
         if proxies:
             subprocess.run([ctx.proxy_tool, self.game], check=True, stdout=subprocess.DEVNULL,
                            preexec_fn=desktop.end_with_parent)
         self.shots = 0
         self._video = None
         self.editor = None
-        self.x = desktop.XServer()
+        self.x = desktop.XServer(screen or (desktop.SCREEN_W, desktop.SCREEN_H))
         try:
             self.editor = desktop.Editor(self.x, ctx.editor, self.library, self.work, settings, env)
         except BaseException:
             self.x.close()
             raise
+        # The window opens at its size for this screen, at the top left.
+        self.window_w, self.window_h = self.x.geometry(self.editor.window)[2:]
 
     def finish(self, ok):
         """Closes the window as a window manager does; the editor must end
@@ -120,8 +123,8 @@ class Run:
         the editor page is not on screen)."""
         if self._video:
             return self._video
-        y = WINDOW_H // 2
-        row = self.x.grab(0, y, WINDOW_W, 1).row(y)
+        y = self.window_h // 2
+        row = self.x.grab(0, y, self.window_w, 1).row(y)
         # Left panel, splitter handle, the centre column's margin (BG), then
         # the view (black or picture) up to the next stretch of BG.
         margins = [r for r in runs(row, same(BG)) if r[1] >= 8]
@@ -130,7 +133,7 @@ class Run:
         left = margins[0][0] + margins[0][1]
         right = margins[1][0]
         x = (left + right) // 2
-        column = self.x.grab(x, 0, 1, WINDOW_H).column(x)
+        column = self.x.grab(x, 0, 1, self.window_h).column(x)
         gaps = [r for r in runs(column, same(BG)) if r[1] >= 6]
         if len(gaps) < 2 or right - left < 200:
             return None
@@ -221,10 +224,10 @@ class Run:
         down: boxes of field colour 64 px wide (the clip form's come first,
         "Before first POI (s)" at the top). A box starts where a row of its
         fill lies under its border."""
-        left = WINDOW_W * 2 // 3
-        image = self.x.grab(left, 0, WINDOW_W - left, WINDOW_H)
+        left = self.window_w * 2 // 3
+        image = self.x.grab(left, 0, self.window_w - left, self.window_h)
         boxes = []
-        for y in range(1, WINDOW_H):
+        for y in range(1, self.window_h):
             for start, length in runs(image.row(y), same(BG)):
                 x = left + start + length // 2
                 if 56 <= length <= 64 and not same(BG)(image.pixel(x, y - 1)):
@@ -235,7 +238,7 @@ class Run:
         """Button bodies of `colour` whose upper padding lies in the band,
         as (left, right, y) with y through the button's middle."""
         found = []
-        image = self.x.grab(0, top, WINDOW_W, bottom - top)
+        image = self.x.grab(0, top, self.window_w, bottom - top)
         for y in range(top, bottom):
             for start, length in runs(image.row(y), same(colour)):
                 if length >= 24 and not any(start <= b[1] and start + length >= b[0] for b in found):
@@ -250,7 +253,7 @@ class Run:
 
     def preview_scene_button(self):
         """Preview scene: the second plain button right of the blue Add POI."""
-        add = [b for b in self.buttons_in_band(WINDOW_H // 2, WINDOW_H, ACCENT)][0]
+        add = [b for b in self.buttons_in_band(self.window_h // 2, self.window_h, ACCENT)][0]
         plain = [b for b in self.buttons_in_band(add[2] - 14, add[2] + 4, PANEL_2) if b[0] > add[1]]
         return (plain[1][0] + plain[1][1]) // 2, plain[1][2]
 
@@ -315,9 +318,33 @@ def frame_steps(r):
         r.expect_frame(RALLY_A, frame, f"after {keys}")
 
 
+class BusyCores:
+    """Every core kept busy while the block runs, as on a coach's laptop
+    rendering beside the editor: one spinning process per core, ended by
+    its id afterwards."""
+
+    def __enter__(self):
+        self.spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                                          preexec_fn=desktop.end_with_parent)
+                         for _ in range(os.cpu_count() or 2)]
+        return self
+
+    def __exit__(self, *exc):
+        for spinner in self.spinners:
+            spinner.kill()
+            spinner.wait()
+        return False
+
+
 def pois_after_pauses(r):
-    """Play, pause at a random moment, "[": the POI lies inside the frame on
-    screen, 20 times. Each POI is cleared ("]") before the next round."""
+    """With every core busy: play, pause at a random moment, "[": the POI
+    lies inside the frame on screen, 20 times. Each POI is cleared ("]")
+    before the next round."""
+    with BusyCores():
+        pause_rounds(r)
+
+
+def pause_rounds(r):
     seed = int(os.environ.get("SKARVEL_E2E_SEED", time.time()))
     rng = random.Random(seed)
     misses = []
@@ -429,11 +456,113 @@ def number_field_typing(r):
                 ("key", "Right", "space", "Return"))
 
 
-@scenario([RALLY_A], env={"LC_ALL": "de_DE.UTF-8"})
-def number_field_comma(r):
-    """Where the comma is the decimal separator, "2,5" is two and a half."""
+def panel_error_shown(r):
+    """Red text (a refused number) somewhere in the scene parameters column."""
+    left = r.window_w * 2 // 3
+    return r.x.grab(left, 60, r.window_w - left, r.window_h - 60).count(DANGER, 30) >= 20
+
+
+def numbers_in_any_notation(r):
+    """"." and "," are both the decimal point whatever the locale; text that
+    is no number in range is refused in the field, which keeps its value."""
     open_on_frame_5(r)
-    type_number(r, 2.5, ("type", "2,5"), ("key", "Return"))
+    for typed, stored in (("1,5", 1.5), ("2.5", 2.5), ("0.75", 0.75), ("12,25", 12.25)):
+        type_number(r, stored, ("type", typed), ("key", "Return"))
+    r.screenshot("typed")
+    # "Slow before (s)" takes 0 to 5: "25" is refused, not cut to "2".
+    slow_before = r.number_fields()[2]
+    for typed in ("25", "1.2.3"):
+        r.x.click(*slow_before)
+        r.x.key("ctrl+a")
+        r.x.type(typed)
+        r.x.key("Return")
+        try:
+            wait_for(f"the field to refuse {typed!r}", lambda: panel_error_shown(r), 5)
+        finally:
+            r.screenshot("refused")
+        # The next valid edit clears the message; the refused text was never stored.
+        type_number(r, 3.0, ("type", "3"), ("key", "Return"))
+        stored = r.state(RALLY_A)
+        assert "x3" not in stored, f"{typed!r} in a 0 to 5 field was stored: {json.dumps(stored)}"
+        wait_for("the message gone after a valid edit", lambda: not panel_error_shown(r), 5)
+
+
+@scenario([RALLY_A], env={"LC_ALL": "en_US.UTF-8"})
+def numbers_english_locale(r):
+    numbers_in_any_notation(r)
+
+
+@scenario([RALLY_A], env={"LC_ALL": "de_DE.UTF-8"})
+def numbers_german_locale(r):
+    numbers_in_any_notation(r)
+
+
+@scenario([RALLY_A])
+def wheel_over_panel(r):
+    """The wheel over the sliders and boxes of the scene parameters changes
+    nothing until the user clicks into a box; then it steps that box."""
+    r.open_game()
+    with open(os.path.join(r.game, "clips.json")) as f:
+        before = json.load(f)
+    fields = r.number_fields()
+    assert len(fields) >= 10, f"found {len(fields)} number fields"
+    for x, y in fields:
+        r.x.wheel(x, y, 2)
+        r.x.wheel(x - 90, y, -2)  # the slider beside the box
+    r.screenshot("after-wheel")
+    # Events are handled in order: once the POI is stored, any step the
+    # wheel made would have been stored before it.
+    r.x.park_pointer()
+    r.x.key("bracketleft")
+    r.wait_state(RALLY_A, "a POI", lambda s: len(s.get("pois", [])) == 1)
+    with open(os.path.join(r.game, "clips.json")) as f:
+        after = json.load(f)
+    for entry in after["clips"]:
+        entry["pois"] = []
+    assert after == before, f"the wheel changed stored values:\n{json.dumps(before)}\n{json.dumps(after)}"
+    # Clicked into, the box takes the wheel: one notch up is one step.
+    fields = r.number_fields()
+    r.x.click(*fields[0])
+    r.x.wheel(*fields[0], -1)
+    r.wait_state(RALLY_A, "x2 one step up", lambda s: s.get("x2") == 1.1)
+
+
+def fits_the_screen(r):
+    """On a laptop's screen the window opens inside it with every page on
+    it (the screenshots are kept with the run), and a size the user gives
+    it is the size of the next start."""
+    width, height = r.x.width, r.x.height
+    x, y, w, h = r.x.geometry(r.editor.window)
+    assert w <= width and h <= height, f"the window is {w}x{h} on a {width}x{height} screen"
+    r.screenshot("library")
+    r.open_game()
+    r.x.key("bracketleft")
+    r.wait_state(RALLY_A, "a POI", lambda s: len(s.get("pois", [])) == 1)
+    r.screenshot("editor")
+    r.x.click(*r.number_fields()[2])  # "Slow before (s)", 0 to 5
+    r.x.key("ctrl+a")
+    r.x.type("25")
+    r.x.key("Return")
+    wait_for("the refusal under the field", lambda: panel_error_shown(r), 5)
+    r.screenshot("refused")
+    r.x.xdotool("windowsize", "--sync", r.editor.window, width - 200, height - 150)
+    wait_for("the window resized", lambda: r.x.geometry(r.editor.window)[2:] == (width - 200, height - 150))
+    assert r.editor.close_window() == 0, "closing the window did not end the editor cleanly"
+    r.editor.kill()
+    r.editor = desktop.Editor(r.x, r.ctx.editor, r.library, r.work)
+    size = r.x.geometry(r.editor.window)[2:]
+    assert size == (width - 200, height - 150), f"the window came back at {size}, not as left"
+    r.screenshot("second-start")
+
+
+@scenario([RALLY_A], screen=(1366, 768))
+def laptop_screen_1366x768(r):
+    fits_the_screen(r)
+
+
+@scenario([RALLY_A], screen=(1280, 720))
+def laptop_screen_1280x720(r):
+    fits_the_screen(r)
 
 
 @scenario([RALLY_A])
@@ -455,7 +584,18 @@ def undo_in_field_and_outside(r):
     assert one_poi(stored), f"Ctrl+Z in the number field undid an edit: {json.dumps(stored)}"
 
 
-@scenario([RALLY_A])
+def search_path_without_openers(r):
+    """A search path with ffmpeg and ffprobe but no program that opens files."""
+    folder = os.path.join(r.ctx.out, "tools-only")
+    os.makedirs(folder, exist_ok=True)
+    for tool in ("ffmpeg", "ffprobe"):
+        link = os.path.join(folder, tool)
+        if not os.path.exists(link):
+            os.symlink(shutil.which(tool), link)
+    return folder
+
+
+@scenario([RALLY_A], env={"PATH": "<tools-only>", "BROWSER": "", "DEFAULT_BROWSER": ""})
 def scene_preview(r):
     r.open_game()
     r.x.key("bracketleft")
@@ -484,6 +624,114 @@ def scene_preview(r):
     assert made, "the dialog says done, but the game folder holds no new video"
     assert any((ffprobe_duration(p) or 0) > 0.5 for p in made), f"no playable preview among {made}"
     wait_for("the status line to say the preview is done", lambda: r.status_colour() == "done", 5)
+    titles = [t for _, t in r.editor.other_windows()]
+    assert "Preview ready" in titles, f"the dialog's title does not say it is done: {titles}"
+    # Nothing on this machine opens a video (no opener on the search path):
+    # Play says so on the status line.
+    play = [b for b in r.buttons_in_band(y + h - 60, y + h - 4, ACCENT) if x < b[0] < x + w]
+    assert play, "no Play button in the finished dialog"
+    r.x.click((play[-1][0] + play[-1][1]) // 2, play[-1][2])
+    wait_for("the status line to say nothing opened the preview", lambda: r.status_colour() == "error", 5)
+    r.screenshot("play-without-application")
+
+
+def poi_flag(r):
+    """The centre of the one POI flag on the ruler: its orange head, in
+    the lower half of the window left of the scene parameters."""
+    top, right = r.window_h // 2, r.window_w * 2 // 3
+    image = r.x.grab(0, top, right, r.window_h - top)
+    for y in range(top, r.window_h):
+        found = [run for run in runs(image.row(y), lambda p: near(p, WARN, 20)) if 10 <= run[1] <= 20]
+        if found:
+            start, length = found[0]
+            return start + length // 2, y + 6
+    return None
+
+
+def drag(r, x, y, dx):
+    r.x.xdotool("mousemove", "--sync", x, y, "mousedown", "1")
+    for step in range(1, 7):
+        r.x.xdotool("mousemove", "--sync", x + dx * step // 6, y)
+    r.x.xdotool("mouseup", "1")
+    r.x.park_pointer()
+
+
+@scenario([RALLY_A])
+def ruler_flag_drag_moves_poi(r):
+    """Dragging a POI's flag moves that POI (one undo step takes it back);
+    dragging the ruler elsewhere only scrubs."""
+    r.open_game()
+    poi_at_two_seconds(r)
+    before = r.state(RALLY_A)["pois"]
+    flag = wait_for("the POI's flag on the ruler", lambda: poi_flag(r), 5)
+    r.screenshot("flag")
+    drag(r, *flag, 80)
+    moved = r.wait_state(RALLY_A, "the POI moved later", lambda s: len(s.get("pois", [])) == 1 and
+                         s["pois"][0] > before[0] + 0.1)["pois"]
+    r.screenshot("flag-moved")
+    r.x.key("ctrl+z")
+    r.wait_state(RALLY_A, "the move undone", lambda s: s.get("pois") == before)
+    # On the track, away from the flag, a drag scrubs and edits nothing.
+    flag = wait_for("the flag back in place", lambda: poi_flag(r), 5)
+    drag(r, flag[0] - 120, flag[1] + 30, 60)
+    r.x.key("bracketright")  # clears: every edit before it has been stored
+    r.wait_state(RALLY_A, "the POIs cleared", lambda s: not s.get("pois"))
+    r.x.key("ctrl+z")
+    stored = r.wait_state(RALLY_A, "the POI back", lambda s: bool(s.get("pois")))
+    assert stored["pois"] == before, f"a drag off the flag edited the POIs: {stored['pois']} (moved was {moved})"
+
+
+@scenario([RALLY_A])
+def drive_sync_without_client_file(r):
+    """No sign-in file: the dialog says how to get one in red, Sync cannot
+    be pressed, and signing out does not turn the message green."""
+    sync = wait_for("Sync from Drive", lambda: r.buttons_in_band(0, 40, ACCENT), 10)[-1]
+    r.x.click((sync[0] + sync[1]) // 2, sync[2])
+    dialog = r.dialog("Sync from Google Drive")
+    x, y, w, h = r.x.geometry(dialog)
+    r.screenshot("drive-dialog")
+    image = r.x.grab(x, y, w, h)
+    assert image.count(DANGER, 30) >= 40, "the missing sign-in file is not shown in red"
+    assert image.count(ACCENT, 12) < 200, "the Sync button looks pressable"
+    # "Sign out / reconnect" is the bottom-left button.
+    buttons = [b for b in r.buttons_in_band(y + h - 60, y + h - 4, PANEL_2) if x < b[0] < x + w // 2]
+    assert buttons, "no Sign out button found"
+    r.x.click((buttons[0][0] + buttons[0][1]) // 2, buttons[0][2])
+    r.screenshot("after-sign-out")
+    image = r.x.grab(x, y, w, h)
+    assert image.count(ACCENT_2, 30) < 20, "signing out reports success in green"
+    assert image.count(DANGER, 30) >= 40, "the how-to is gone after signing out"
+
+
+def include_boxes(r):
+    """Centres of the ticked include boxes in the clips column, top down."""
+    width = r.window_w // 4
+    image = r.x.grab(0, 40, width, r.window_h - 40)
+    boxes = []
+    for y in range(40, r.window_h):
+        for start, length in runs(image.row(y), lambda p: near(p, ACCENT, 12)):
+            if 14 <= length <= 21 and not any(abs(b[0] - (start + length // 2)) < 4 and y - b[1] < 24
+                                              for b in boxes):
+                boxes.append((start + length // 2, y + 8))
+    return boxes
+
+
+@scenario([RALLY_A, RALLY_B])
+def include_box_leaves_clip_out(r):
+    """Clicking a clip's include box unticks it without loading that clip;
+    the empty box stands out (light edge on the dark row)."""
+    r.open_game()
+    boxes = wait_for("two ticked include boxes", lambda: len(include_boxes(r)) == 2 and include_boxes(r), 10)
+    bx, by = boxes[1]
+    r.x.click(bx, by)
+    r.wait_state(RALLY_B, "rally_b left out", lambda s: s.get("enabled") is False)
+    r.expect_still(RALLY_A, 0, "clicking the other clip's include box")
+    assert fixture.GAME_TITLE in r.editor.title()
+    r.screenshot("left-out")
+    edge = r.x.grab(bx - 12, by - 12, 24, 24).count(_PALETTE["TEXT"], 40)
+    assert edge >= 30, f"the empty include box has no visible edge ({edge} light pixels)"
+    r.x.key("bracketleft")  # a POI on rally_a only: rally_b stays out of the reel
+    r.wait_state(RALLY_A, "a POI", lambda s: len(s.get("pois", [])) == 1)
 
 
 def save_clip_as(r, destination):

@@ -6,11 +6,13 @@
 #include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPolygonF>
 #include <QPixmap>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyledItemDelegate>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 
@@ -51,6 +53,30 @@ QRect check_rect(const QRect& card) {
 
 QSize thumb_size() { return QSize(ClipList::THUMB_W, ClipList::ROW_H - 12); }
 
+// The include box, drawn plainly so that an empty box stands out on the
+// dark row as clearly as a ticked one.
+void draw_include_box(QPainter* painter, const QRect& box, bool on) {
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing);
+  const QRectF inner = QRectF(box).adjusted(1.5, 1.5, -1.5, -1.5);
+  if (on) {
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(theme::color(theme::ACCENT));
+    painter->drawRoundedRect(inner, 4, 4);
+    QPen tick(theme::color(theme::ON_ACCENT), 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter->setPen(tick);
+    const QPointF o = inner.topLeft();
+    const qreal w = inner.width();
+    painter->drawPolyline(QPolygonF({o + QPointF(w * 0.24, w * 0.52), o + QPointF(w * 0.43, w * 0.71),
+                                     o + QPointF(w * 0.77, w * 0.30)}));
+  } else {
+    painter->setPen(QPen(theme::color(theme::TEXT), 2));
+    painter->setBrush(theme::color(theme::BG));
+    painter->drawRoundedRect(inner, 4, 4);
+  }
+  painter->restore();
+}
+
 class ClipDelegate : public QStyledItemDelegate {
  public:
   explicit ClipDelegate(ClipList* list) : QStyledItemDelegate(list), list_(list) {}
@@ -75,6 +101,8 @@ class ClipDelegate : public QStyledItemDelegate {
     painter->setPen(theme::color(selected ? theme::ACCENT : hover ? theme::BORDER : theme::PANEL));
     painter->setBrush(theme::color(selected ? theme::SELECTED : theme::PANEL));
     painter->drawRoundedRect(r, 6, 6);
+    // A clip left out of the reel is dimmed; its include box stays clear.
+    if (!clip.state.enabled) painter->setOpacity(0.45);
 
     const QRect thumb(QPoint(r.left() + 6, r.top() + 6), QSize(ClipList::THUMB_W, r.height() - 12));
     const QPixmap pixmap = index.data(ClipList::ROLE_THUMB).value<QPixmap>();
@@ -99,7 +127,7 @@ class ClipDelegate : public QStyledItemDelegate {
     const QString name = QString::fromStdString(clip.filename);
     painter->drawText(QRect(text_left, r.top() + 8, text_width, fh),
                       Qt::AlignLeft | Qt::AlignVCenter,
-                      QFontMetrics(list_->font()).elidedText(name, Qt::ElideMiddle, text_width));
+                      elide_clip_name(name, QFontMetrics(list_->font()), text_width));
 
     const int dot_y = r.top() + 12 + fh + fh / 2;
     painter->setPen(Qt::NoPen);
@@ -112,23 +140,9 @@ class ClipDelegate : public QStyledItemDelegate {
     painter->drawText(QRect(r.right() - ClipList::CHECK_W - 10, r.top() + 6, ClipList::CHECK_W + 4, fh),
                       Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("#%1").arg(index.row() + 1));
 
-    QStyleOptionButton box;
-    box.rect = check_rect(r);
-    box.state = QStyle::State_Enabled | (clip.state.enabled ? QStyle::State_On : QStyle::State_Off);
-    list_->style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, painter, list_);
+    painter->setOpacity(1.0);
+    draw_include_box(painter, check_rect(r), clip.state.enabled);
     painter->restore();
-  }
-
-  // A release within 4 px of the include box flips it; everything else is
-  // the list's (selection, dragging).
-  bool editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
-                   const QModelIndex& index) override {
-    if (event->type() != QEvent::MouseButtonRelease) return false;
-    const auto* mouse = static_cast<QMouseEvent*>(event);
-    const QRect hit = check_rect(card_rect(option.rect)).adjusted(-4, -4, 4, 4);
-    if (!hit.contains(mouse->position().toPoint())) return false;
-    list_->toggle_enabled(index.row());
-    return true;
   }
 
  private:
@@ -136,6 +150,22 @@ class ClipDelegate : public QStyledItemDelegate {
 };
 
 }  // namespace
+
+QString elide_clip_name(const QString& name, const QFontMetrics& metrics, int width) {
+  if (metrics.horizontalAdvance(name) <= width) return name;
+  // The extension says nothing here; the end of the name (the rally's time
+  // on a phone's clip) says most, so it goes last.
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  const QString stem = dot > 0 ? name.left(dot) : name;
+  if (metrics.horizontalAdvance(stem) <= width) return stem;
+  const QString ellipsis = QStringLiteral("\u2026");
+  const qsizetype head = std::min<qsizetype>(4, stem.size() / 3);
+  for (qsizetype tail = stem.size() - head - 1; tail > 0; --tail) {
+    const QString text = stem.left(head) + ellipsis + stem.right(tail);
+    if (metrics.horizontalAdvance(text) <= width) return text;
+  }
+  return metrics.elidedText(stem, Qt::ElideLeft, width);
+}
 
 QString clip_details(const Clip& clip) {
   if (!clip.error.empty()) return QStringLiteral("unreadable");
@@ -283,6 +313,52 @@ void ClipList::select(const QString& filename) {
   if (row < 0) return;
   setCurrentRow(row);
   scrollToItem(item(row));
+}
+
+int ClipList::include_box_row(const QPoint& pos) const {
+  QListWidgetItem* it = itemAt(pos);
+  if (it == nullptr) return -1;
+  const QRect hit = check_rect(card_rect(visualItemRect(it))).adjusted(-4, -4, 4, 4);
+  return hit.contains(pos) ? row(it) : -1;
+}
+
+// The include box is a control of its own: pressing it neither selects the
+// row (which would load the clip) nor starts a drag; the release on it flips it.
+void ClipList::mousePressEvent(QMouseEvent* event) {
+  box_pressed_ = event->button() == Qt::LeftButton ? include_box_row(event->position().toPoint()) : -1;
+  if (box_pressed_ >= 0) {
+    event->accept();
+    return;
+  }
+  QListWidget::mousePressEvent(event);
+}
+
+void ClipList::mouseMoveEvent(QMouseEvent* event) {
+  if (box_pressed_ >= 0) {
+    event->accept();
+    return;
+  }
+  QListWidget::mouseMoveEvent(event);
+}
+
+void ClipList::mouseReleaseEvent(QMouseEvent* event) {
+  if (box_pressed_ >= 0) {
+    const int pressed = box_pressed_;
+    box_pressed_ = -1;
+    event->accept();
+    if (include_box_row(event->position().toPoint()) == pressed) toggle_enabled(pressed);
+    return;
+  }
+  QListWidget::mouseReleaseEvent(event);
+}
+
+void ClipList::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (include_box_row(event->position().toPoint()) >= 0) {
+    // The second click of a quick double click is a second flip.
+    mousePressEvent(event);
+    return;
+  }
+  QListWidget::mouseDoubleClickEvent(event);
 }
 
 void ClipList::toggle_enabled(int row) {

@@ -3,6 +3,7 @@
 // order, with its thumbnail, POI count, length, position and include box.
 // The list shows what the window hands it and reports user actions as
 // signals; it keeps no editing state of its own.
+#include <QFontMetrics>
 #include <QListWidget>
 #include <QMetaType>
 #include <QString>
@@ -30,6 +31,11 @@ class ThumbnailRelay;
 // The second line of a row: "2 POIs · 15.0s", "1 POI · 3.0s",
 // "no POI · 0.5s", or "unreadable" for a clip that could not be probed.
 QString clip_details(const Clip& clip);
+
+// A file name cut to `width`: whole when it fits, else without its
+// extension, else its first characters, "…" and as much of its end as fits
+// (the end of a phone clip's name is the rally's time).
+QString elide_clip_name(const QString& name, const QFontMetrics& metrics, int width);
 
 // The time a clip's thumbnail shows: its first stored POI (in stored
 // order), else half its length.
@@ -84,9 +90,15 @@ class ClipList : public QListWidget {
 
  protected:
   void dropEvent(QDropEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
   QMimeData* mimeData(const QList<QListWidgetItem*>& items) const override;
 
  private:
+  // The row whose include box (with a 4 px margin) holds `pos`, else -1.
+  int include_box_row(const QPoint& pos) const;
   void request_thumbnail(const Clip& clip);
   void thumbnail_done(std::uint64_t generation, const QString& filename, const QString& time_key,
                       const QString& path);
@@ -96,6 +108,7 @@ class ClipList : public QListWidget {
   Thumbnailer thumbnailer_;
   std::set<std::pair<QString, QString>> requested_;  // (file name, time with two decimals)
   bool quiet_ = false;                                // no `selected` while rebuilding
+  int box_pressed_ = -1;                              // row whose include box is held
   ThumbnailRelay* relay_;
   QThreadPool pool_;
 };

@@ -164,9 +164,7 @@ DriveSyncDialog::DriveSyncDialog(QWidget* parent, const std::optional<fs::path>&
   connect(bridge_.get(), &DriveSyncBridge::done, this, &DriveSyncDialog::finish, Qt::QueuedConnection);
 
   if (!client_file_exists(*auth_)) {
-    set_status(QStringLiteral("Google Drive is not set up: put the OAuth client file at ") +
-                   QFileInfo(auth_->client_path()).filePath() + QStringLiteral(" (or set SKARVEL_EDITOR_CREDENTIALS)."),
-               QStringLiteral("error"));
+    show_setup_needed(QString());
   } else if (drive::is_signed_in(auth_.get())) {
     set_status(QStringLiteral("Signed in to Google Drive. Press Sync to fetch new games."), QStringLiteral("muted"));
   } else {
@@ -174,6 +172,7 @@ DriveSyncDialog::DriveSyncDialog(QWidget* parent, const std::optional<fs::path>&
                               "creates or opens are shared with it)."),
                QStringLiteral("muted"));
   }
+  sync_->setEnabled(client_file_exists(*auth_));
   if (start) start_sync();
 }
 
@@ -184,6 +183,37 @@ DriveSyncDialog::~DriveSyncDialog() {
 }
 
 bool DriveSyncDialog::running() const { return running_; }
+
+QString drive_setup_text(const QString& client_path) {
+  return QStringLiteral(
+             "Drive sync is not set up on this computer yet. It needs the app's Google sign-in file "
+             "(a small .json file):\n"
+             "1. Ask whoever set up the phone's Drive uploads for the file, or make one: Google Cloud console "
+             "\u2192 APIs & Services \u2192 Credentials \u2192 Create credentials \u2192 OAuth client ID "
+             "\u2192 Desktop app \u2192 Download JSON.\n"
+             "2. Save it as %1\n"
+             "3. Press Sync again.")
+      .arg(client_path);
+}
+
+void DriveSyncDialog::show_setup_needed(const QString& before) {
+  set_status(before + drive_setup_text(QFileInfo(auth_->client_path()).filePath()), QStringLiteral("error"));
+}
+
+void DriveSyncDialog::showEvent(QShowEvent* event) {
+  // The file may have been put in place since the dialog was last shown.
+  QDialog::showEvent(event);
+  if (running_) return;
+  const bool ready = client_file_exists(*auth_);
+  if (ready && !sync_->isEnabled()) {
+    set_status(QStringLiteral("Press Sync: your browser opens to sign in to Google (only the files this app "
+                              "creates or opens are shared with it)."),
+               QStringLiteral("muted"));
+  } else if (!ready) {
+    show_setup_needed(QString());
+  }
+  sync_->setEnabled(ready);
+}
 
 void DriveSyncDialog::set_status(const QString& message, const QString& kind) {
   const char* colour = theme::MUTED;
@@ -198,7 +228,7 @@ void DriveSyncDialog::set_status(const QString& message, const QString& kind) {
 }
 
 void DriveSyncDialog::set_running(bool running) {
-  sync_->setEnabled(!running);
+  sync_->setEnabled(!running && client_file_exists(*auth_));
   sign_out_->setEnabled(!running);
   cancel_->setVisible(running);
   cancel_->setEnabled(running);
@@ -209,6 +239,11 @@ void DriveSyncDialog::set_running(bool running) {
 
 void DriveSyncDialog::start_sync() {
   if (running_) return;
+  if (!client_file_exists(*auth_)) {
+    show_setup_needed(QString());
+    sync_->setEnabled(false);
+    return;
+  }
   worker_ = std::make_shared<Worker>();
   running_ = true;
   link_->hide();
@@ -295,6 +330,11 @@ void DriveSyncDialog::sign_out() {
   if (running_) return;
   const drive::SyncResult result = drive::sign_out(auth_.get());
   link_->hide();
+  if (result.ok && !client_file_exists(*auth_)) {
+    // Without the sign-in file the next sync cannot ask to sign in.
+    show_setup_needed(QStringLiteral("Signed out. "));
+    return;
+  }
   set_status(QString::fromStdString(result.message), result.ok ? QStringLiteral("done") : QStringLiteral("error"));
 }
 

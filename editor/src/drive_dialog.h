@@ -27,6 +27,10 @@ namespace skarvel::editor {
 
 class DriveSyncBridge;
 
+// What a user without the app's Google sign-in file reads: what it is, how
+// to get one, and where to save it (`client_path`).
+QString drive_setup_text(const QString& client_path);
+
 class DriveSyncDialog : public QDialog {
   Q_OBJECT
 
@@ -64,9 +68,14 @@ class DriveSyncDialog : public QDialog {
  public:
   void reject() override;
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   struct Worker;
 
+  // The how-to for the missing sign-in file on the status line, after `before`.
+  void show_setup_needed(const QString& before);
   void set_status(const QString& message, const QString& kind);
   void set_running(bool running);
 

@@ -16,6 +16,7 @@
 #include <QMediaPlayer>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -26,6 +27,7 @@
 #include <cmath>
 
 #include "cliplist.h"
+#include "desktop_open.h"
 #include "drive_dialog.h"
 #include "game_opener.h"
 #include "icons.h"
@@ -36,10 +38,12 @@
 #include "render_notifier.h"
 #include "skarvel/errors.h"
 #include "skarvel/library.h"
+#include "skarvel/probe.h"
 #include "skarvel/scene_params.h"
 #include "theme.h"
 #include "timeline.h"
 #include "video_view.h"
+#include "wheel_guard.h"
 
 namespace skarvel::editor {
 
@@ -79,9 +83,9 @@ QFont monospace_font() {
 EditorWindow::EditorWindow(const std::optional<QString>& games_dir, QWidget* parent)
     : QMainWindow(parent),
       settings_(QString::fromLatin1(ORGANISATION), QString::fromLatin1(APPLICATION)),
-      prompts_(default_prompts()) {
+      prompts_(default_prompts()),
+      opener_fn_(open_with_desktop) {
   setWindowTitle(QString::fromLatin1(APPLICATION));
-  resize(1440, 900);
 
   std::optional<std::string> explicit_dir;
   if (games_dir && !games_dir->isEmpty()) explicit_dir = games_dir->toStdString();
@@ -106,9 +110,31 @@ EditorWindow::EditorWindow(const std::optional<QString>& games_dir, QWidget* par
 
   connect_widgets();
   qApp->installEventFilter(this);
+  WheelGuard::install(qApp);
 
   refresh_games();
   show_library();
+  place_on_screen();
+}
+
+void EditorWindow::place_on_screen() {
+  // The size and state the user left it in, kept inside the screen (Qt
+  // moves a restored window onto the available area)...
+  if (restoreGeometry(settings_.value(QStringLiteral("window_geometry")).toByteArray())) return;
+  // ...or the roomy default where it fits, and the whole available area of
+  // a smaller screen (a laptop), the title bar included.
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
+  constexpr int FRAME_ALLOWANCE = 40;  // a window manager's title bar and borders
+  const QSize roomy(1440, 900);
+  if (area.width() >= roomy.width() + FRAME_ALLOWANCE && area.height() >= roomy.height() + FRAME_ALLOWANCE) {
+    resize(roomy);
+    move(area.center() - QPoint(roomy.width() / 2, roomy.height() / 2));
+    return;
+  }
+  resize(area.width(), std::max(area.height() - FRAME_ALLOWANCE, 480));
+  move(area.topLeft());
+  setWindowState(windowState() | Qt::WindowMaximized);
 }
 
 EditorWindow::~EditorWindow() {
@@ -291,6 +317,7 @@ void EditorWindow::connect_widgets() {
   connect(params_, &ParamsPanel::remove_poi, this, &EditorWindow::remove_poi);
   connect(timeline_, &Timeline::seek, this, &EditorWindow::scrub_to);
   connect(timeline_, &Timeline::scrubbing, this, &EditorWindow::on_scrubbing);
+  connect(timeline_, &Timeline::poi_moved, this, &EditorWindow::move_poi);
   connect(video_, &VideoView::clicked, this, &EditorWindow::add_click);
   connect(prev_button_, &QPushButton::clicked, this, [this] { next_clip(-1); });
   connect(next_button_, &QPushButton::clicked, this, [this] { next_clip(+1); });
@@ -516,6 +543,8 @@ bool EditorWindow::edit(const std::function<void()>& change) {
   if (!session_) return false;
   try {
     change();
+    // A finished edit makes an earlier error old news.
+    if (status_->property("status").toString() == QLatin1String("error")) set_status(QString());
     return true;
   } catch (const std::exception& e) {
     set_status(QString::fromUtf8(e.what()), QStringLiteral("error"));
@@ -586,6 +615,27 @@ void EditorWindow::remove_poi(int index) {
   QVariantList list;
   for (double p : pois) list.push_back(p);
   patch(active_, {{QStringLiteral("pois"), list}}, true);
+}
+
+void EditorWindow::move_poi(double from, double to) {
+  const std::optional<Clip> clip = current();
+  if (!session_ || !clip) return;
+  std::vector<double> pois = clip->state.pois;
+  const auto held = std::find_if(pois.begin(), pois.end(), [from](double p) { return std::abs(p - from) < 1e-9; });
+  if (held == pois.end()) return;
+  pois.erase(held);
+  // The POI goes to the middle of the frame the drag ended on, which is
+  // the frame the video settles on.
+  if (clip->fps > 0) to = (static_cast<double>(frame_at(to, clip->fps)) + 0.5) / clip->fps;
+  const std::optional<std::vector<double>> moved = editor::add_poi(pois, std::min(to, clip->duration));
+  if (!moved) {
+    video_->flash(QStringLiteral("POI already here"));
+    timeline_->update();
+    return;
+  }
+  QVariantList list;
+  for (double p : *moved) list.push_back(p);
+  patch(active_, {{QStringLiteral("pois"), list}}, true);  // one edit, one undo step
 }
 
 void EditorWindow::clear_pois() {
@@ -746,6 +796,7 @@ void EditorWindow::closeEvent(QCloseEvent* event) {
     editor_columns_->unsetCursor();
   }
   if (session_) session_->close();
+  settings_.setValue(QStringLiteral("window_geometry"), saveGeometry());
   event->accept();
 }
 
@@ -778,15 +829,28 @@ void EditorWindow::preview_scene() {
 void EditorWindow::show_job(const JobPtr& job) {
   if (!render_dialog_ || render_dialog_->job() != job) {
     if (render_dialog_) render_dialog_->deleteLater();
-    set_status(QStringLiteral("Render started."), QStringLiteral("running"));
+    // Included clips the reel leaves out are named now, not only at its end.
+    const QString left_out = left_out_text(record_to_map(job->to_dict()));
+    set_status(left_out.isEmpty() ? QStringLiteral("Render started.")
+                                  : QStringLiteral("Render started; ") + left_out + QLatin1Char('.'),
+               QStringLiteral("running"));
     reel_button_->setEnabled(false);
     render_dialog_ = new RenderDialog(this, job, session_ ? session_->project_dir() : games_dir_);
     connect(render_dialog_, &RenderDialog::finished_job, this, &EditorWindow::on_job_finished);
-    connect(render_dialog_, &RenderDialog::play_file, this,
-            [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); });
+    connect(render_dialog_, &RenderDialog::play_file, this, &EditorWindow::open_path);
+    connect(render_dialog_, &RenderDialog::show_folder, this, &EditorWindow::open_path);
   }
   render_dialog_->show();
   render_dialog_->raise();
+}
+
+void EditorWindow::open_path(const QString& path) {
+  if (!opener_fn_(QUrl::fromLocalFile(path))) set_status(open_failed_text(path), QStringLiteral("error"));
+}
+
+void EditorWindow::set_opener(Opener opener) {
+  opener_fn_ = std::move(opener);
+  library_->set_opener(opener_fn_);
 }
 
 void EditorWindow::on_job_finished(const QVariantMap& record) {
@@ -836,7 +900,14 @@ void EditorWindow::download_clip() {
     bool ok = false;
     try {
       session->cut_clip(filename, dest);
-      message = QStringLiteral("Saved %1 (%2 s)").arg(name, QString::number(length, 'f', 1));
+      // A stream copy starts at the keyframe before the cut: the file says
+      // how long it really is.
+      double saved = length;
+      try {
+        saved = probe(dest).duration;
+      } catch (const std::exception&) {
+      }
+      message = QStringLiteral("Saved %1 (%2 s)").arg(name, QString::number(saved, 'f', 1));
       ok = true;
     } catch (const std::exception& e) {
       message = QStringLiteral("Could not save the clip: ") + QString::fromUtf8(e.what());

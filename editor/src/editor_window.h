@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "playback.h"
+#include "desktop_open.h"
 #include "session.h"
 
 class QCheckBox;
@@ -75,6 +76,8 @@ class EditorWindow : public QMainWindow {
   void add_poi();
   void remove_poi(int index);
   void clear_pois();
+  // The POI at `from` moved to the frame at `to` (a dragged ruler flag).
+  void move_poi(double from, double to);
   void add_click();
   // Undo (true) or redo of the game's newest edit, named on the status line.
   void history_step(bool undo);
@@ -90,6 +93,11 @@ class EditorWindow : public QMainWindow {
   void preview_scene();
   void download_clip();
   void open_drive_sync();
+  // Opens a finished render's file or folder with the user's application;
+  // the status line says so when none opened it.
+  void open_path(const QString& path);
+  // Replaces how files are opened here and on the library page (tests).
+  void set_opener(Opener opener);
 
   // What tests and the self-test look at.
   const std::filesystem::path& games_dir() const { return games_dir_; }
@@ -123,6 +131,7 @@ class EditorWindow : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  void place_on_screen();
   QWidget* build_header();
   QWidget* build_editor_page();
   QPushButton* make_button(const QString& text, const QString& tooltip);
@@ -167,6 +176,7 @@ class EditorWindow : public QMainWindow {
   bool reload_again_ = false;
   bool reshow_again_ = false;
   Prompts prompts_;
+  Opener opener_fn_;
 
   Playback* playback_ = nullptr;
   QTimer proxy_poll_;

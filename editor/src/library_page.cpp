@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileSystemWatcher>
 #include <QHBoxLayout>
@@ -115,7 +114,7 @@ LibraryPage::LibraryPage(const QString& library, QWidget* parent)
     : LibraryPage(to_path(library), Timing{}, parent) {}
 
 LibraryPage::LibraryPage(fs::path library, Timing timing, QWidget* parent)
-    : QWidget(parent), library_(std::move(library)), cache_dir_(thumb_cache_dir()) {
+    : QWidget(parent), library_(std::move(library)), cache_dir_(thumb_cache_dir()), opener_(open_with_desktop) {
   setObjectName(QStringLiteral("Editor"));
   setAttribute(Qt::WA_StyledBackground);
   pool_.setMaxThreadCount(COVER_THREADS);
@@ -141,9 +140,16 @@ LibraryPage::LibraryPage(fs::path library, Timing timing, QWidget* parent)
   theme::flag(sync, "primary");
   sync->setToolTip(QStringLiteral("Download games the phone uploaded to Google Drive"));
   sync->setFocusPolicy(Qt::NoFocus);
+  status_ = new QLabel(header);
+  status_->setObjectName(QStringLiteral("LibraryStatus"));
+  // A long path is cut at the header's edge (whole in the tooltip) rather
+  // than pushing the buttons off a small screen.
+  status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  theme::flag(status_, "status", QStringLiteral("error"));
   row->addWidget(title);
   row->addWidget(games_label);
-  row->addStretch(1);
+  row->addSpacing(12);
+  row->addWidget(status_, 1);
   row->addWidget(search_);
   row->addWidget(rescan_button);
   row->addWidget(sync);
@@ -339,14 +345,24 @@ std::unique_ptr<QMenu> LibraryPage::card_menu(const QString& id) {
     connect(menu->addAction(QStringLiteral("Open")), &QAction::triggered, this,
             [this, id] { Q_EMIT open_game(id); });
   }
+  const auto open = [this](const QString& path) {
+    const bool opened = opener_(QUrl::fromLocalFile(path));
+    const QString text = opened ? QString() : open_failed_text(path);
+    status_->setText(text);
+    status_->setToolTip(text);
+  };
   if (game->record.reel) {
     connect(menu->addAction(QStringLiteral("Play the reel")), &QAction::triggered, this,
-            [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(to_qstring(reel_file(folder)))); });
+            [open, folder] { open(to_qstring(reel_file(folder))); });
   }
   connect(menu->addAction(QStringLiteral("Show in folder")), &QAction::triggered, this,
-          [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(to_qstring(folder))); });
+          [open, folder] { open(to_qstring(folder)); });
   return menu;
 }
+
+void LibraryPage::set_opener(Opener opener) { opener_ = std::move(opener); }
+
+QString LibraryPage::status() const { return status_->text(); }
 
 void LibraryPage::on_context_menu(const QPoint& pos) {
   const QModelIndex index = grid_->indexAt(pos);

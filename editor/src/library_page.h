@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "desktop_open.h"
 #include "skarvel/library.h"
 
 class QFileSystemWatcher;
@@ -85,6 +86,10 @@ class LibraryPage : public QWidget {
   int scans() const { return scans_; }
   // The context menu of the card of `game_id` (nullptr when there is none).
   std::unique_ptr<QMenu> card_menu(const QString& game_id);
+  // How "Play the reel" and "Show in folder" open things (tests replace it).
+  void set_opener(Opener opener);
+  // The header's status text: what did not open, else empty.
+  QString status() const;
 
  Q_SIGNALS:
   // The user asked to open a ready game.
@@ -127,6 +132,8 @@ class LibraryPage : public QWidget {
   QListView* grid_ = nullptr;
   QStandardItemModel* model_ = nullptr;
   QLabel* message_ = nullptr;
+  QLabel* status_ = nullptr;
+  Opener opener_;
   QObject* reporter_ = nullptr;  // receives cover results from pool threads
 };
 

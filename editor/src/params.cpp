@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "number_box.h"
+#include "skarvel/label_template.h"
 #include "skarvel/numfmt.h"
 #include "theme.h"
 
@@ -116,6 +118,37 @@ class PoiRow : public QFrame {
   std::function<void()> on_press_;
 };
 
+// A label that flips its check box when clicked, as the box's own text does.
+class CheckText : public QLabel {
+ public:
+  CheckText(const QString& text, QCheckBox* box) : QLabel(text), box_(box) {
+    setWordWrap(true);
+    setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() != Qt::LeftButton) return QLabel::mousePressEvent(event);
+    event->accept();
+    box_->click();
+  }
+
+ private:
+  QCheckBox* box_;
+};
+
+// A check box whose explanation wraps in a narrow column instead of being
+// cut off.
+QWidget* wrapped_check(QCheckBox* box, const QString& text) {
+  auto* holder = new QWidget;
+  auto* row = new QHBoxLayout(holder);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(6);
+  row->addWidget(box, 0, Qt::AlignTop);
+  row->addWidget(new CheckText(text, box), 1);
+  return holder;
+}
+
 QLineEdit* line_edit(const QString& text, const QString& placeholder) {
   auto* edit = new QLineEdit(text);
   edit->setPlaceholderText(placeholder);
@@ -162,19 +195,30 @@ QString apply_confirmation_text(const QVariantMap& v) {
 // NumberField ---------------------------------------------------------------
 
 NumberField::NumberField(double minimum, double maximum, double step, double value, QWidget* parent)
-    : QWidget(parent), step_(step), slider_(new QSlider(Qt::Horizontal)), spin_(new QDoubleSpinBox) {
+    : QWidget(parent),
+      step_(step),
+      slider_(new QSlider(Qt::Horizontal)),
+      spin_(new NumberBox(minimum, maximum, step, 3)),
+      error_(new QLabel) {
   slider_->setRange(position(minimum), position(maximum));
-  slider_->setFocusPolicy(Qt::NoFocus);
-  spin_->setRange(minimum, maximum);
-  spin_->setSingleStep(step);
-  spin_->setDecimals(1);
+  // Clicked or tabbed to, the slider takes arrow-free wheel steps; before
+  // that the wheel scrolls the panel.
+  slider_->setFocusPolicy(Qt::StrongFocus);
   spin_->setButtonSymbols(QAbstractSpinBox::NoButtons);
-  spin_->setKeyboardTracking(false);
   spin_->setFixedWidth(64);
-  auto* row = new QHBoxLayout(this);
+  error_->setObjectName(QStringLiteral("FieldError"));
+  error_->setWordWrap(true);
+  theme::flag(error_, "status", QStringLiteral("error"));
+  error_->hide();
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(2);
+  auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 0);
   row->addWidget(slider_, 1);
   row->addWidget(spin_);
+  column->addLayout(row);
+  column->addWidget(error_);
   set_value(value);
 
   connect(slider_, &QSlider::valueChanged, this, [this](int p) {
@@ -183,6 +227,7 @@ NumberField::NumberField(double minimum, double maximum, double step, double val
       const QSignalBlocker block(spin_);
       spin_->setValue(v);
     }
+    error_->hide();
     if (!slider_->isSliderDown()) Q_EMIT committed(v);
   });
   connect(slider_, &QSlider::sliderPressed, this, [this] { pressed_value_ = spin_->value(); });
@@ -196,9 +241,16 @@ NumberField::NumberField(double minimum, double maximum, double step, double val
       const QSignalBlocker block(slider_);
       slider_->setValue(position(v));
     }
+    error_->hide();
     Q_EMIT committed(v);
   });
+  connect(spin_, &NumberBox::refused, this, [this](const QString& reason) {
+    error_->setText(reason);
+    error_->show();
+  });
 }
+
+QString NumberField::error() const { return error_->isHidden() ? QString() : error_->text(); }
 
 int NumberField::position(double value) const {
   // Halves go to the even neighbour (the default rounding mode).
@@ -225,7 +277,8 @@ Form::Form(QWidget* parent) : QFrame(parent), grid_(new QGridLayout(this)) {
 }
 
 QWidget* Form::add(const QString& label, QWidget* widget, std::optional<bool> override) {
-  QLabel* caption = muted(override.value_or(false) ? label + " *" : label);
+  // The override mark stays on the line of the word before it.
+  QLabel* caption = muted(override.value_or(false) ? label + QStringLiteral("\u00a0*") : label);
   if (override) {
     caption->setToolTip(*override ? QStringLiteral("Per-clip override")
                                   : QStringLiteral("Inherits default"));
@@ -376,17 +429,15 @@ void ParamsPanel::show_clip(const std::optional<Clip>& clip) {
   };
   const auto check = [&](const char* key, const QString& label, const QString& text, bool value,
                          bool overridden) {
-    auto* box = new QCheckBox(text);
+    auto* box = new QCheckBox;
     box->setChecked(value);
     box->setFocusPolicy(Qt::NoFocus);
-    // A narrow column cuts the explanation short instead of pushing the
-    // whole form past the panel's edge; the tooltip keeps it readable.
-    box->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     box->setToolTip(text);
+    box->setAccessibleName(text);
     connect(box, &QCheckBox::toggled, this, [this, filename, key](bool on) {
       Q_EMIT clip_patch(filename, {{QLatin1String(key), on}});
     });
-    form->add(label, with_reset(filename, key, box, overridden), overridden);
+    form->add(label, with_reset(filename, key, wrapped_check(box, text), overridden), overridden);
   };
 
   number(SCENE_NUMBERS[0], m.x2, st.x2.has_value());
@@ -469,16 +520,65 @@ void ParamsPanel::show_defaults(const Defaults& d) {
     });
     form->add(label, edit);
   };
-  text("label_template", QStringLiteral("Label template"), d.label_template,
-       QStringLiteral("Scene {n}"), QString());
+  {
+    // A template that cannot fill a label is named as it is typed and is
+    // not stored, so no render fails on it later.
+    const QString shown = QString::fromStdString(d.label_template);
+    auto* edit = line_edit(shown, QStringLiteral("Scene {n}"));
+    edit->setObjectName(QStringLiteral("label_template"));
+    auto* field = new QWidget;
+    auto* column = new QVBoxLayout(field);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    column->addWidget(edit);
+    auto* error = new QLabel;
+    error->setObjectName(QStringLiteral("FieldError"));
+    error->setWordWrap(true);
+    theme::flag(error, "status", QStringLiteral("error"));
+    error->hide();
+    column->addWidget(error);
+    const auto problem = [](const QString& text) -> QString {
+      try {
+        format_label_template(text.toStdString(), 1);
+        return {};
+      } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+      }
+    };
+    connect(edit, &QLineEdit::textChanged, error, [error, problem](const QString& text) {
+      const QString why = problem(text);
+      error->setText(why);
+      error->setVisible(!why.isEmpty());
+    });
+    connect(edit, &QLineEdit::editingFinished, this, [patch, edit, shown, problem] {
+      if (edit->text() != shown && problem(edit->text()).isEmpty()) patch("label_template", edit->text());
+    });
+    form->add(QStringLiteral("Label template"), field);
+  }
 
-  auto* fps = new QSpinBox;
+  auto* fps = new NumberBox(24, 120, 1, 0);
   fps->setObjectName(QStringLiteral("output_fps"));
-  fps->setRange(24, 120);
   fps->setValue(d.output_fps);
-  fps->setKeyboardTracking(false);
-  connect(fps, &QSpinBox::valueChanged, this, [patch](int v) { patch("output_fps", v); });
-  form->add(QStringLiteral("Output fps"), fps);
+  auto* fps_field = new QWidget;
+  auto* fps_column = new QVBoxLayout(fps_field);
+  fps_column->setContentsMargins(0, 0, 0, 0);
+  fps_column->setSpacing(2);
+  fps_column->addWidget(fps);
+  auto* fps_error = new QLabel;
+  fps_error->setObjectName(QStringLiteral("FieldError"));
+  fps_error->setWordWrap(true);
+  theme::flag(fps_error, "status", QStringLiteral("error"));
+  fps_error->hide();
+  fps_column->addWidget(fps_error);
+  connect(fps, &NumberBox::refused, fps_error, [fps_error](const QString& reason) {
+    fps_error->setText(reason);
+    fps_error->show();
+  });
+  connect(fps, &QDoubleSpinBox::valueChanged, this, [patch, fps_error](double v) {
+    fps_error->hide();
+    patch("output_fps", static_cast<int>(std::lround(v)));
+  });
+  form->add(QStringLiteral("Output fps"), fps_field);
 
   text("game_name", QStringLiteral("Game name"), d.game_name, QStringLiteral("e.g. Home Gym May 15"),
        QStringLiteral("Prefix for the output folder and file names under .output/"));

@@ -39,7 +39,8 @@ QString apply_confirmation_text(const QVariantMap& values);
 // A slider and a spin box kept in step. `committed` fires once per
 // finished change: on the slider's release after a drag, at once for a
 // click or wheel on the slider, and when the spin box finishes an edit or
-// steps; never for each pixel of a drag or each keystroke.
+// steps; never for each pixel of a drag or each keystroke. Typed text that
+// cannot be stored is refused under the field, which keeps its value.
 class NumberField : public QWidget {
   Q_OBJECT
 
@@ -51,6 +52,8 @@ class NumberField : public QWidget {
   double value() const;
   QSlider* slider() const { return slider_; }
   QDoubleSpinBox* spin_box() const { return spin_; }
+  // Why the last typed text was refused, while that is shown; else empty.
+  QString error() const;
 
  Q_SIGNALS:
   void committed(double value);
@@ -62,6 +65,7 @@ class NumberField : public QWidget {
   double pressed_value_ = 0.0;
   QSlider* slider_;
   QDoubleSpinBox* spin_;
+  QLabel* error_;
 };
 
 // A "Card" frame with a two-column grid of label and widget rows.

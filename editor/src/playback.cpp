@@ -295,7 +295,7 @@ void Playback::scrub_to(double seconds) {
   scrub_target_ = seconds;
   seek_ms(to_ms(seconds));
   Q_EMIT readout(fmt_time(seconds) + QStringLiteral(" / ") + fmt_time(duration_),
-                 fps_ > 0 ? QStringLiteral("frame %1 @ %2 fps").arg(frame_at(seconds, fps_)).arg(fps_, 0, 'f', 2)
+                 fps_ > 0 ? QStringLiteral("frame %1 @ %2 fps").arg(frame_shown(seconds)).arg(fps_, 0, 'f', 2)
                           : QString(),
                  seconds);
 }
@@ -341,6 +341,13 @@ void Playback::shuttle_step() {
   step((1 + std::abs(shuttle_)) * (shuttle_ > 0 ? 1 : -1));
 }
 
+long long Playback::frame_shown(double t) const {
+  // At the very end the player stands past the last frame's start, with
+  // that frame on screen.
+  const long long last = std::max(0LL, static_cast<long long>(std::ceil(duration_ * fps_ - 1e-6)) - 1);
+  return std::min(frame_at(t, fps_), last);
+}
+
 void Playback::update_readout() {
   if (!has_clip()) {
     Q_EMIT readout(QStringLiteral("0:00.000 / 0:00.000"), QString(), 0.0);
@@ -348,7 +355,7 @@ void Playback::update_readout() {
   }
   const double t = current_time();
   Q_EMIT readout(fmt_time(t) + QStringLiteral(" / ") + fmt_time(duration_),
-                 QStringLiteral("frame %1 @ %2 fps").arg(frame_at(t, fps_)).arg(fps_, 0, 'f', 2), t);
+                 QStringLiteral("frame %1 @ %2 fps").arg(frame_shown(t)).arg(fps_, 0, 'f', 2), t);
 }
 
 }  // namespace skarvel::editor

@@ -103,6 +103,8 @@ class Playback : public QObject {
   void error(const QString& message);
 
  private:
+  // The frame on screen at `t`: never past the clip's last frame.
+  long long frame_shown(double t) const;
   void on_media_status(int status);
   // Shows the loaded media at the pending time, playing or paused.
   void apply_pending_seek();

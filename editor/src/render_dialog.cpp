@@ -1,7 +1,6 @@
 #include "render_dialog.h"
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -12,12 +11,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStringList>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
 
+#include "skarvel/chapters.h"
 #include "theme.h"
 
 namespace skarvel::editor {
@@ -136,6 +135,23 @@ QString chapters_text(const QVariantMap& record) {
 
 QVariantMap record_to_map(const nlohmann::ordered_json& record) { return to_variant(record).toMap(); }
 
+QString output_location_text(const QString& output_path, const QString& file, bool chapters) {
+  QString text;
+  const QString folder = output_path.section(QLatin1Char('/'), 0, 0);
+  if (folder.startsWith(QLatin1Char('.')) && output_path.contains(QLatin1Char('/'))) {
+    text = QStringLiteral("Saved in the game's hidden %1 folder (file managers hide it; Show in folder opens it):\n")
+               .arg(folder);
+  } else {
+    text = QStringLiteral("Saved as:\n");
+  }
+  text += file;
+  if (chapters) {
+    text += QStringLiteral("\nChapter list beside it: ") +
+            QString::fromStdString(chapter_list_path(file.toStdString()).filename().string());
+  }
+  return text;
+}
+
 RenderDialog::RenderDialog(QWidget* parent, JobPtr job, const std::filesystem::path& game_dir)
     : QDialog(parent), job_(std::move(job)), game_dir_(QFileInfo(game_dir).filePath()) {
   const QString label = job_->label().empty() ? QStringLiteral("Rendering") : QString::fromStdString(job_->label());
@@ -212,9 +228,8 @@ RenderDialog::RenderDialog(QWidget* parent, JobPtr job, const std::filesystem::p
     QGuiApplication::clipboard()->setText(chapters_);
     copy_chapters_->setText(QStringLiteral("Chapters copied"));
   });
-  connect(folder_, &QPushButton::clicked, this, [this] {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(output_file()).absolutePath()));
-  });
+  connect(folder_, &QPushButton::clicked, this,
+          [this] { Q_EMIT show_folder(QFileInfo(output_file()).absolutePath()); });
 
   connect(&timer_, &QTimer::timeout, this, &RenderDialog::poll);
   timer_.start(500);
@@ -274,11 +289,13 @@ void RenderDialog::show_ended(const nlohmann::ordered_json& record, const QVaria
   if (status == "done") {
     title_->setText(text(record, "kind") == "reel" ? QStringLiteral("Reel ready") : QStringLiteral("Preview ready"));
     colour = theme::ACCENT_2;
+    chapters_ = chapters_text(map);
+    QString where = output_location_text(output_path_, output_file(), !chapters_.isEmpty());
     const QString left_out = left_out_text(map);
-    subline_->setText(left_out.isEmpty() ? output_file() : output_file() + QLatin1Char('\n') + left_out);
+    if (!left_out.isEmpty()) where += QLatin1Char('\n') + left_out;
+    subline_->setText(where);
     folder_->show();
     play_->show();
-    chapters_ = chapters_text(map);
     copy_chapters_->setToolTip(chapters_);
     copy_chapters_->setVisible(!chapters_.isEmpty());
   } else if (status == "error") {
@@ -289,6 +306,7 @@ void RenderDialog::show_ended(const nlohmann::ordered_json& record, const QVaria
     title_->setText(QStringLiteral("Render cancelled"));
   }
   title_->setStyleSheet(QLatin1String(TITLE_STYLE) + QStringLiteral(" color: %1;").arg(QLatin1String(colour)));
+  setWindowTitle(title_->text());
   Q_EMIT finished_job(map);
 }
 

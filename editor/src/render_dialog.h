@@ -49,6 +49,11 @@ QString reel_done_text(const QVariantMap& record);
 // gives it: one "<time> <title>" line per chapter.
 QString chapters_text(const QVariantMap& record);
 
+// Where a finished render's file is, for a user whose file manager hides
+// dot folders: `output_path` relative to the game folder, `file` its full
+// path; with `chapters`, the name of the chapter list beside it.
+QString output_location_text(const QString& output_path, const QString& file, bool chapters);
+
 // The job record as the window's signals carry it: JSON null becomes an
 // invalid QVariant, numbers become double (whole numbers qlonglong).
 QVariantMap record_to_map(const nlohmann::ordered_json& record);
@@ -73,6 +78,8 @@ class RenderDialog : public QDialog {
   void finished_job(const QVariantMap& record);
   // Play was pressed: the output file's path.
   void play_file(const QString& path);
+  // Show in folder was pressed: the folder holding the output file.
+  void show_folder(const QString& folder);
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;

@@ -1,5 +1,6 @@
 #include "timeline.h"
 
+#include <QApplication>
 #include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
@@ -86,16 +87,24 @@ void Timeline::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(track, 4, 4);
   if (duration_ <= 0) return;
 
-  const std::vector<double> pois = sorted_pois();
+  std::vector<double> pois = sorted_pois();
+  if (held_poi_ && moved_to_) {
+    // The held flag is drawn where it is dragged, the windows with it.
+    const auto it = std::find(pois.begin(), pois.end(), *held_poi_);
+    if (it != pois.end()) *it = *moved_to_;
+    std::sort(pois.begin(), pois.end());
+  }
   if (!pois.empty()) {
-    const Span trim = trim_window(merged_, duration_);
+    MergedClip shown = merged_;
+    shown.pois = pois;
+    const Span trim = trim_window(shown, duration_);
     p.setBrush(theme::TRIM());
     p.drawRect(QRectF(QPointF(x_of(trim.first), track.top()),
                       QPointF(x_of(trim.second), track.bottom())));
     p.setBrush(theme::SLOW());
     const double band_top = track.top() + 0.3 * track.height();
     const double band_h = 0.4 * track.height();
-    for (const Span& slow : slow_windows(merged_, duration_)) {
+    for (const Span& slow : slow_windows(shown, duration_)) {
       p.drawRect(QRectF(x_of(slow.first), band_top, x_of(slow.second) - x_of(slow.first), band_h));
     }
   }
@@ -168,20 +177,40 @@ void Timeline::mousePressEvent(QMouseEvent* event) {
   const double x = event->position().x();
   const std::optional<double> poi = poi_at(x);
   dragging_ = true;
+  // Only a flag's head, above the track, is a handle: near a POI on the
+  // track a drag still scrubs.
+  held_poi_ = poi && event->position().y() < FLAG_H ? poi : std::nullopt;
+  moved_to_.reset();
+  press_x_ = x;
   Q_EMIT scrubbing(true);
   Q_EMIT seek(poi ? *poi : time_of(x));
 }
 
 void Timeline::mouseMoveEvent(QMouseEvent* event) {
   // A drag follows the pointer and never snaps to POIs, even one that began
-  // on a flag.
-  if (dragging_) Q_EMIT seek(time_of(event->position().x()));
+  // on a flag; a held flag moves with it once it left its place.
+  if (!dragging_) return;
+  const double x = event->position().x();
+  if (held_poi_ && !moved_to_ && std::abs(x - press_x_) < QApplication::startDragDistance()) return;
+  if (held_poi_) {
+    moved_to_ = time_of(x);
+    update();
+  }
+  Q_EMIT seek(time_of(x));
 }
 
 void Timeline::mouseReleaseEvent(QMouseEvent*) {
   if (!dragging_) return;
   dragging_ = false;
+  const std::optional<double> from = held_poi_;
+  const std::optional<double> to = moved_to_;
+  held_poi_.reset();
+  moved_to_.reset();
   Q_EMIT scrubbing(false);
+  if (from && to) {
+    update();
+    Q_EMIT poi_moved(*from, *to);
+  }
 }
 
 }  // namespace skarvel::editor

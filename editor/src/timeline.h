@@ -2,8 +2,9 @@
 // The ruler under the video: the selected clip's trim window, slow-motion
 // windows, numbered POI flags, tap marks, a seconds scale and the playhead.
 // Pressing or dragging scrubs; a press on or near a flag jumps exactly to
-// that POI. It shows what the window last handed it and holds no editing
-// state of its own.
+// that POI, and dragging a flag by its head moves that POI (reported once,
+// on release). It shows what the window last handed it and holds no
+// editing state of its own.
 #include <QSize>
 #include <QWidget>
 
@@ -41,6 +42,8 @@ class Timeline : public QWidget {
   void seek(double seconds);
   // True when a press starts a scrub, false when its release ends it.
   void scrubbing(bool down);
+  // A flag was dragged from the POI at `from` and dropped at `to`.
+  void poi_moved(double from, double to);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -63,6 +66,9 @@ class Timeline : public QWidget {
   MergedClip merged_;
   std::vector<double> clicks_;
   bool dragging_ = false;
+  std::optional<double> held_poi_;  // the POI whose flag is held
+  std::optional<double> moved_to_;  // where it is dragged, once it moved
+  double press_x_ = 0.0;
 };
 
 }  // namespace skarvel::editor

@@ -213,16 +213,33 @@ class TestClipList : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&list));
     QCOMPARE(list.filenames().first(), QString("a.mp4"));
     QSignalSpy changed(&list, &ClipList::enabled_changed);
+    QSignalSpy selected(&list, &ClipList::selected);
 
     const QRect card = list.visualItemRect(list.item(0)).adjusted(2, 3, -2, -3);
     const QPoint box(card.right() - ClipList::CHECK_W - 6,
                      card.top() + card.height() - ClipList::CHECK_W - 10);
     QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, box + offset);
     QCOMPARE(changed.size(), flips ? 1 : 0);
+    // The box is no part of the row's selection: flipping it loads nothing.
+    QCOMPARE(selected.size(), flips ? 0 : 1);
     if (flips) {
       QCOMPARE(changed.at(0).at(0).toString(), QString("a.mp4"));
       QCOMPARE(changed.at(0).at(1).toBool(), false);
       QVERIFY(!list.item(0)->data(ClipList::ROLE_CLIP).value<Clip>().state.enabled);
+    }
+  }
+
+  // A name too long for the row keeps its end (a phone clip's rally time).
+  void long_names_keep_their_end() {
+    const QFontMetrics metrics(QApplication::font());
+    const QString name = QStringLiteral("VID_20260912_match_court3_rally_183527.mp4");
+    QCOMPARE(elide_clip_name(name, metrics, 10000), name);
+    const QString stem = name.left(name.size() - 4);
+    QCOMPARE(elide_clip_name(name, metrics, metrics.horizontalAdvance(stem)), stem);
+    for (int width : {80, 120, 160}) {
+      const QString shown = elide_clip_name(name, metrics, width);
+      QVERIFY2(metrics.horizontalAdvance(shown) <= width, qPrintable(shown));
+      QVERIFY2(shown.endsWith(QLatin1String("183527")), qPrintable(shown));
     }
   }
 

@@ -177,30 +177,38 @@ class TstDriveDialog : public QObject {
     QCOMPARE(status_of(dialog)->text(), QStringLiteral("Downloading G: c1.mp4 (1 of 4)..."));
   }
 
-  // Without a client file the dialog says so in the error colour; a sync
-  // still runs and fails with its own text, without a rescan.
+  // Without a client file the dialog tells a coach how to get one, in the
+  // error colour, and Sync waits for it; signing out then promises no
+  // sign-in. Once the file is in place, showing the dialog again enables Sync.
   void notConfigured() {
     Account a;
-    a.auth->client_file = a.dir / "missing.json";
+    const fs::path missing = a.dir / "missing.json";
+    a.auth->client_file = missing;
     DriveSyncDialog dialog(nullptr, a.library, a.auth);
-    QCOMPARE(status_of(dialog)->text(),
-             QStringLiteral("Google Drive is not set up: put the OAuth client file at ") +
-                 QString::fromStdString((a.dir / "missing.json").string()) +
-                 QStringLiteral(" (or set SKARVEL_EDITOR_CREDENTIALS)."));
+    const QString how_to = drive_setup_text(QString::fromStdString(missing.string()));
+    QCOMPARE(status_of(dialog)->text(), how_to);
+    QVERIFY(how_to.contains(QLatin1String("Save it as ") + QString::fromStdString(missing.string())));
     QVERIFY(status_of(dialog)->styleSheet().contains(QLatin1String(theme::DANGER)));
-    QVERIFY(dialog.findChild<QPushButton*>("Sync")->isEnabled());
+    auto* sync = dialog.findChild<QPushButton*>("Sync");
+    QVERIFY(!sync->isEnabled());
     if (qEnvironmentVariableIsSet("SKARVEL_SHOTS")) {
       dialog.show();
       dialog.grab().save("/tmp/drive_dialog_not_configured.png");
     }
 
     QSignalSpy finished(&dialog, &DriveSyncDialog::syncFinished);
-    QSignalSpy changed(&dialog, &DriveSyncDialog::gamesChanged);
-    dialog.start_sync();
-    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
-    QVERIFY(status_of(dialog)->text().startsWith(QLatin1String("Sync failed: ")));
-    QVERIFY(status_of(dialog)->styleSheet().contains(QLatin1String(theme::DANGER)));
-    QCOMPARE(changed.size(), 0);
+    dialog.start_sync();  // as a keyboard shortcut might: nothing starts
+    QVERIFY(!dialog.running());
+    QCOMPARE(finished.size(), 0);
+
+    dialog.sign_out();
+    QCOMPARE(status_of(dialog)->text(), QStringLiteral("Signed out. ") + how_to);
+    QVERIFY(!status_of(dialog)->text().contains(QLatin1String("ask"), Qt::CaseInsensitive));
+
+    fs::copy_file(a.dir / "credentials.json", missing);
+    dialog.show();
+    QVERIFY(sync->isEnabled());
+    QVERIFY(status_of(dialog)->text().startsWith(QLatin1String("Press Sync")));
   }
 };
 

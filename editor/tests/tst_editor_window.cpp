@@ -1,6 +1,7 @@
 // The editor window's logic on the offscreen platform: the game picker,
 // which folders open, clip navigation, POI and tap-mark edits, the status
 // line, stored settings and closing during a render.
+#include <QAbstractScrollArea>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -43,6 +44,44 @@ void write_game_json(const fs::path& game, const std::string& title) {
 std::vector<double> stored_pois(const fs::path& game, const std::string& clip) {
   SidecarStore store(game / "clips.json");
   return store.clip(clip)->pois;
+}
+
+// What of `window` a user cannot see whole at its present size: a visible
+// label, button or field reaching past the window (or, inside a scroll area,
+// past its sides), or showing only part of its text.
+QStringList cut_off(QWidget* window) {
+  QStringList problems;
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(window) || w->isWindow() || w->size().isEmpty()) continue;
+    const bool text_widget = qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w) ||
+                             qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w);
+    if (!text_widget || qobject_cast<QLineEdit*>(w->parentWidget())) continue;
+    QAbstractScrollArea* area = nullptr;
+    for (QWidget* p = w->parentWidget(); p && p != window; p = p->parentWidget())
+      if ((area = qobject_cast<QAbstractScrollArea*>(p))) break;
+    const QRect rect(w->mapTo(window, QPoint(0, 0)), w->size());
+    const QRect bounds = area ? QRect(area->viewport()->mapTo(window, QPoint(0, 0)), area->viewport()->size())
+                              : window->rect();
+    const QString name = w->metaObject()->className() + QStringLiteral(" \"") +
+                         (qobject_cast<QLabel*>(w) ? qobject_cast<QLabel*>(w)->text()
+                          : qobject_cast<QAbstractButton*>(w) ? qobject_cast<QAbstractButton*>(w)->text()
+                                                              : w->objectName()) + QStringLiteral("\"");
+    if (rect.left() < bounds.left() || rect.right() > bounds.right() ||
+        (!area && rect.bottom() > bounds.bottom())) {
+      problems << name + QStringLiteral(" lies outside the window");
+      continue;
+    }
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+      if (label->text().isEmpty() || label->sizePolicy().horizontalPolicy() == QSizePolicy::Ignored) continue;
+      const bool fits = label->wordWrap() ? label->heightForWidth(label->width()) <= label->height() + 1
+                                          : label->sizeHint().width() <= label->width() + 1;
+      if (!fits) problems << name + QStringLiteral(" is cut");
+    } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+      if (!button->text().isEmpty() && button->sizeHint().width() > button->width() + 1)
+        problems << name + QStringLiteral(" is cut");
+    }
+  }
+  return problems;
 }
 
 }  // namespace
@@ -128,6 +167,37 @@ class EditorWindowTest : public QObject {
     fs::create_directories(library_ / EMPTY);
     write_game_json(library_ / EMPTY, "Nothing yet");
     fs::create_directory_symlink(ready, library_ / "linked");
+  }
+
+  // At a laptop's size (the screen less a title bar) the library page, the
+  // editor page and the render dialog show every control and text whole.
+  void fitsLaptopScreens() {
+    for (const QSize size : {QSize(1366, 728), QSize(1280, 680)}) {
+      auto w = make_window(library_);
+      QVERIFY2(w->minimumSizeHint().width() <= size.width() && w->minimumSizeHint().height() <= size.height(),
+               qPrintable(QStringLiteral("the window needs %1x%2").arg(w->minimumSizeHint().width())
+                              .arg(w->minimumSizeHint().height())));
+      w->setWindowState(Qt::WindowNoState);
+      w->resize(size);
+      show_ready(*w);
+      QCOMPARE(w->size(), size);
+      w->show_library();
+      QTRY_VERIFY(w->pages()->currentIndex() == 0);
+      QCoreApplication::processEvents();
+      QStringList cut = cut_off(w.get());
+      QVERIFY2(cut.isEmpty(), qPrintable(QStringLiteral("library page: ") + cut.join(QStringLiteral("; "))));
+      w->open_game(QString::fromLatin1(READY));
+      QTRY_VERIFY(w->pages()->currentIndex() == 1);
+      // An overridden value (its mark) and a long error on the status line.
+      Q_EMIT w->params()->clip_patch(QStringLiteral("a.mp4"), {{QStringLiteral("slow_mo"), false}});
+      w->set_status(QStringLiteral("Could not save the clip: ") + QString(200, QLatin1Char('x')),
+                    QStringLiteral("error"));
+      QCoreApplication::processEvents();
+      cut = cut_off(w.get());
+      QVERIFY2(cut.isEmpty(), qPrintable(QStringLiteral("editor page: ") + cut.join(QStringLiteral("; "))));
+      QVERIFY(!w->status_label()->toolTip().isEmpty());  // the whole message
+      w->close();
+    }
   }
 
   void pickerListsGamesAndDisablesThoseThatCannotOpen() {

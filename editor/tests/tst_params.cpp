@@ -6,6 +6,9 @@
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
@@ -16,8 +19,10 @@
 #include <optional>
 #include <vector>
 
+#include "number_box.h"
 #include "params.h"
 #include "theme.h"
+#include "wheel_guard.h"
 
 using namespace skarvel;
 using namespace skarvel::editor;
@@ -91,7 +96,7 @@ class TestParams : public QObject {
     stored.x3 = 1.5;
     panel.show_clip(clip_of(stored));
     x3 = clip_field(panel, "x3");
-    QCOMPARE(label_of(x3)->text(), QString("Slow before (s) *"));
+    QCOMPARE(label_of(x3)->text(), QString("Slow before (s)\u00a0*"));
     QCOMPARE(label_of(x3)->toolTip(), QString("Per-clip override"));
     QCOMPARE(label_of(clip_field(panel, "y3"))->text(), QString("Slow after (s)"));
     auto* reset = x3->findChild<QPushButton*>("Reset");
@@ -126,6 +131,115 @@ class TestParams : public QObject {
     QCOMPARE(patches.size(), 1);
     QCOMPARE(patch_of(patches), (QVariantMap{{"y2", 7.5}}));
     QCOMPARE(spin->parentWidget()->findChild<QSlider*>()->value(), 75);
+  }
+
+  // "." and "," are both the decimal point, never grouping; anything else
+  // is refused with the reason, and nothing typed is dropped on the way.
+  void number_text_in_any_notation() {
+    struct Case {
+      const char* text;
+      std::optional<double> parsed;
+      bool fits_0_to_5;  // one of 0 to 5 with up to 3 decimals
+    };
+    const Case cases[] = {
+        {"1,5", 1.5, true},    {"2.5", 2.5, true},     {"0.75", 0.75, true}, {",5", 0.5, true},
+        {"5", 5.0, true},      {"25", 25.0, false},    {"-1", -1.0, false},  {"1.2345", 1.2345, false},
+        {"1,234.5", {}, false}, {"1.2.3", {}, false},  {"abc", {}, false},   {"", {}, false},
+        {" 3 ", 3.0, true},
+    };
+    for (const Case& c : cases) {
+      const QString text = QString::fromUtf8(c.text);
+      QCOMPARE(NumberBox::parse(text), c.parsed);
+      QCOMPARE(!NumberBox::problem(text, 0, 5, 3).has_value(), c.fits_0_to_5);
+    }
+    QCOMPARE(*NumberBox::problem("25", 0, 5, 3), QString("\"25\" is out of range (0 to 5)"));
+    QCOMPARE(*NumberBox::problem("abc", -20, 10, 3), QString("\"abc\" is not a number (-20 to 10)"));
+    QCOMPARE(*NumberBox::problem("30.5", 24, 120, 0), QString("\"30.5\" is not a whole number (24 to 120)"));
+    QCOMPARE(NumberBox::text_for(1.0, 3), QString("1.0"));
+    QCOMPARE(NumberBox::text_for(0.75, 3), QString("0.75"));
+    QCOMPARE(NumberBox::text_for(60, 0), QString("60"));
+
+    // In a locale with a decimal comma, typed keys reach the box whole.
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    ParamsPanel panel;
+    panel.show_clip(clip_of(state_of({4.0})));
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    auto* field = clip_field(panel, "x3")->findChild<NumberField*>();
+    QSignalSpy patches(&panel, &ParamsPanel::clip_patch);
+    const auto type = [&](const char* keys) {
+      QDoubleSpinBox* spin = field->spin_box();
+      spin->setFocus();
+      spin->selectAll();
+      QTest::keyClicks(spin, keys);
+      QTest::keyClick(spin, Qt::Key_Return);
+    };
+    type("25");
+    QVERIFY(patches.isEmpty());
+    QCOMPARE(field->error(), QString("\"25\" is out of range (0 to 5)"));
+    QCOMPARE(field->value(), 1.0);
+    QCOMPARE(field->spin_box()->text(), QString("1.0"));
+    type("2.25");
+    QCOMPARE(patches.size(), 1);
+    QCOMPARE(patch_of(patches), (QVariantMap{{"x3", 2.25}}));
+    QVERIFY(field->error().isEmpty());
+    type("1,5");
+    QCOMPARE(patch_of(patches, 1), (QVariantMap{{"x3", 1.5}}));
+    QLocale::setDefault(QLocale::c());
+  }
+
+  // Over a field without the focus the wheel scrolls the panel and stores
+  // nothing; once the field has the focus it steps it.
+  void wheel_scrolls_until_a_field_is_chosen() {
+    ParamsPanel panel;
+    panel.show_clip(clip_of(state_of({4.0})));
+    panel.show_defaults(Defaults{});
+    panel.resize(340, 300);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    WheelGuard::install(qApp);
+    QSignalSpy clip_patches(&panel, &ParamsPanel::clip_patch);
+    QSignalSpy defaults_patches(&panel, &ParamsPanel::defaults_patch);
+    auto* field = clip_field(panel, "x2")->findChild<NumberField*>();
+    const auto wheel = [](QWidget* target, int notches) {
+      const QPointF at(target->width() / 2.0, target->height() / 2.0);
+      QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120 * notches), Qt::NoButton,
+                        Qt::NoModifier, Qt::NoScrollPhase, false);
+      QApplication::sendEvent(target, &event);
+    };
+    const int top = panel.verticalScrollBar()->value();
+    wheel(field->slider(), 1);
+    wheel(field->spin_box(), 1);
+    QCOMPARE(field->value(), 1.0);
+    QVERIFY(clip_patches.isEmpty());
+    QVERIFY(panel.verticalScrollBar()->value() > top);
+
+    field->spin_box()->setFocus();
+    QVERIFY(field->spin_box()->hasFocus());
+    wheel(field->spin_box(), -1);
+    QCOMPARE(clip_patches.size(), 1);
+    QCOMPARE(patch_of(clip_patches), (QVariantMap{{"x2", 1.1}}));
+    QVERIFY(defaults_patches.isEmpty());
+  }
+
+  // A label template that cannot fill a label says why as it is typed and
+  // is not stored.
+  void broken_label_template_shown_when_typed() {
+    ParamsPanel panel;
+    panel.show_defaults(Defaults{});
+    panel.show();
+    QSignalSpy patches(&panel, &ParamsPanel::defaults_patch);
+    auto* templ = panel.findChild<QWidget*>("DefaultsBox")->findChild<QLineEdit*>("label_template");
+    auto* error = templ->parentWidget()->findChild<QLabel*>("FieldError");
+    templ->setText("Rally {x}");
+    QVERIFY(!error->isHidden());
+    QVERIFY(error->text().contains("Rally {x}"));
+    QTest::keyClick(templ, Qt::Key_Return);
+    QVERIFY(patches.isEmpty());
+    templ->setText("Rally {n:02d}");
+    QVERIFY(error->isHidden());
+    QTest::keyClick(templ, Qt::Key_Return);
+    QCOMPARE(patches.size(), 1);
   }
 
   // Rows in ascending time; "×" removes by sorted index, a press seeks.
@@ -259,7 +373,7 @@ class TestParams : public QObject {
     auto* x3 = defaults_box->findChild<NumberField*>("x3");
     QCOMPARE(label_of(x3)->text(), QString("Slow before"));
     QCOMPARE(x3->value(), 0.5);
-    auto* fps = defaults_box->findChild<QSpinBox*>("output_fps");
+    auto* fps = defaults_box->findChild<QDoubleSpinBox*>("output_fps");
     QCOMPARE(fps->value(), 60);
     fps->setValue(200);
     fps->setValue(10);
