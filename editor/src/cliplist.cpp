@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPolygonF>
+#include <QRegularExpression>
 #include <QPixmap>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -159,10 +160,15 @@ QString elide_clip_name(const QString& name, const QFontMetrics& metrics, int wi
   const QString stem = dot > 0 ? name.left(dot) : name;
   if (metrics.horizontalAdvance(stem) <= width) return stem;
   const QString ellipsis = QStringLiteral("\u2026");
-  const qsizetype head = std::min<qsizetype>(4, stem.size() / 3);
-  for (qsizetype tail = stem.size() - head - 1; tail > 0; --tail) {
-    const QString text = stem.left(head) + ellipsis + stem.right(tail);
-    if (metrics.horizontalAdvance(text) <= width) return text;
+  // The last word of the name (after its last separator) is kept whole
+  // while any of its start can give way.
+  const qsizetype separator = stem.lastIndexOf(QRegularExpression(QStringLiteral("[ _.-]")));
+  const qsizetype last_word = std::max<qsizetype>(stem.size() - separator - 1, 1);
+  for (qsizetype head = std::min<qsizetype>(4, stem.size() / 3); head >= 0; --head) {
+    for (qsizetype tail = stem.size() - head - 1; tail >= last_word; --tail) {
+      const QString text = stem.left(head) + ellipsis + stem.right(tail);
+      if (metrics.horizontalAdvance(text) <= width) return text;
+    }
   }
   return metrics.elidedText(stem, Qt::ElideLeft, width);
 }

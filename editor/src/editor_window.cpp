@@ -519,6 +519,7 @@ void EditorWindow::select_clip(const QString& filename) {
   active_ = filename;
   const std::optional<Clip> clip = current();
   if (!clip) return;
+  clear_stale_error();
   clip_list_->select(filename);
   params_->show_clip(clip);
   timeline_->set_clip(clip->duration, clip->merged, clip->state.clicks);
@@ -539,12 +540,16 @@ void EditorWindow::set_status(const QString& message, const QString& kind) {
   theme::flag(status_, "status", kind);
 }
 
+void EditorWindow::clear_stale_error() {
+  // A later edit or another clip makes an earlier error old news.
+  if (status_->property("status").toString() == QLatin1String("error")) set_status(QString());
+}
+
 bool EditorWindow::edit(const std::function<void()>& change) {
   if (!session_) return false;
   try {
     change();
-    // A finished edit makes an earlier error old news.
-    if (status_->property("status").toString() == QLatin1String("error")) set_status(QString());
+    clear_stale_error();
     return true;
   } catch (const std::exception& e) {
     set_status(QString::fromUtf8(e.what()), QStringLiteral("error"));

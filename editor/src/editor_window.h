@@ -132,6 +132,7 @@ class EditorWindow : public QMainWindow {
 
  private:
   void place_on_screen();
+  void clear_stale_error();
   QWidget* build_header();
   QWidget* build_editor_page();
   QPushButton* make_button(const QString& text, const QString& tooltip);

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QSpinBox>
@@ -201,9 +202,9 @@ NumberField::NumberField(double minimum, double maximum, double step, double val
       spin_(new NumberBox(minimum, maximum, step, 3)),
       error_(new QLabel) {
   slider_->setRange(position(minimum), position(maximum));
-  // Clicked or tabbed to, the slider takes arrow-free wheel steps; before
-  // that the wheel scrolls the panel.
-  slider_->setFocusPolicy(Qt::StrongFocus);
+  // Clicked, the slider takes wheel steps; before that the wheel scrolls
+  // the panel. It stays out of the Tab chain, which the number box serves.
+  slider_->setFocusPolicy(Qt::ClickFocus);
   spin_->setButtonSymbols(QAbstractSpinBox::NoButtons);
   spin_->setFixedWidth(64);
   error_->setObjectName(QStringLiteral("FieldError"));
@@ -244,7 +245,7 @@ NumberField::NumberField(double minimum, double maximum, double step, double val
     error_->hide();
     Q_EMIT committed(v);
   });
-  connect(spin_, &NumberBox::refused, this, [this](const QString& reason) {
+  connect(static_cast<NumberBox*>(spin_), &NumberBox::refused, this, [this](const QString& reason) {
     error_->setText(reason);
     error_->show();
   });
@@ -477,6 +478,14 @@ void ParamsPanel::show_clip(const std::optional<Clip>& clip) {
   });
   form->add_full(apply);
   clip_box_->layout()->addWidget(form);
+  fit_width();
+}
+
+void ParamsPanel::fit_width() {
+  // The column is never narrower than its forms: nothing is cut at its
+  // right edge, whatever size the window has.
+  widget()->layout()->activate();
+  setMinimumWidth(widget()->minimumSizeHint().width() + verticalScrollBar()->sizeHint().width() + 2 * frameWidth());
 }
 
 void ParamsPanel::show_defaults(const Defaults& d) {
@@ -583,6 +592,7 @@ void ParamsPanel::show_defaults(const Defaults& d) {
   text("game_name", QStringLiteral("Game name"), d.game_name, QStringLiteral("e.g. Home Gym May 15"),
        QStringLiteral("Prefix for the output folder and file names under .output/"));
   defaults_box_->layout()->addWidget(form);
+  fit_width();
 }
 
 }  // namespace skarvel::editor

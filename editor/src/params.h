@@ -113,6 +113,7 @@ class ParamsPanel : public QScrollArea {
   void remove_poi(int index);
 
  private:
+  void fit_width();
   QWidget* poi_row(int index, double t);
   QWidget* with_reset(const QString& filename, const char* key, QWidget* field, bool overridden);
 

@@ -5,6 +5,7 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
+#include <QFocusEvent>
 #include <QScrollBar>
 #include <QWheelEvent>
 
@@ -32,17 +33,34 @@ void WheelGuard::install(QApplication* app) {
 }
 
 bool WheelGuard::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Polish) {
-    // The wheel must not hand out the focus either.
-    auto* widget = qobject_cast<QWidget*>(watched);
-    if (widget && control_of(widget) == widget && widget->focusPolicy() == Qt::WheelFocus)
-      widget->setFocusPolicy(Qt::StrongFocus);
-    return false;
+  switch (event->type()) {
+    case QEvent::Polish: {
+      // The wheel must not hand out the focus either.
+      auto* widget = qobject_cast<QWidget*>(watched);
+      if (widget && control_of(widget) == widget && widget->focusPolicy() == Qt::WheelFocus)
+        widget->setFocusPolicy(Qt::StrongFocus);
+      return false;
+    }
+    case QEvent::FocusIn: {
+      // Only the user's own click, Tab or shortcut chooses a control; focus
+      // that lands on one when a window opens or a field hides does not.
+      auto* widget = qobject_cast<QWidget*>(watched);
+      const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+      if (widget && control_of(widget) == widget) {
+        const bool chosen = reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason ||
+                            reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+        chosen_ = chosen ? widget : nullptr;
+      }
+      return false;
+    }
+    case QEvent::Wheel:
+      break;
+    default:
+      return false;
   }
-  if (event->type() != QEvent::Wheel) return false;
   auto* widget = qobject_cast<QWidget*>(watched);
   QWidget* control = widget ? control_of(widget) : nullptr;
-  if (!control || control->hasFocus()) return false;
+  if (!control || (control == chosen_ && control->hasFocus())) return false;
   for (QWidget* w = control->parentWidget(); w; w = w->parentWidget()) {
     if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) {
       QScrollBar* bar = static_cast<QWheelEvent*>(event)->angleDelta().y() != 0 ? area->verticalScrollBar()

@@ -1,10 +1,13 @@
 #pragma once
 // The mouse wheel scrolls what is under the pointer and never changes a
 // setting by accident: a spin box, slider or combo box takes wheel steps
-// only while it has the keyboard focus (the user clicked or tabbed into
-// it). Otherwise the wheel goes to the scroll area around it, so scrolling
-// a panel past its fields leaves every stored value as it was.
+// only while the user has clicked or tabbed into it (focus the program
+// gives does not count). Otherwise the wheel goes to the scroll area around
+// it, so scrolling a panel past its fields leaves every stored value as it
+// was.
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
 
 class QApplication;
 
@@ -21,6 +24,8 @@ class WheelGuard : public QObject {
 
  private:
   using QObject::QObject;
+
+  QPointer<QWidget> chosen_;  // the control the user last clicked or tabbed into
 };
 
 }  // namespace skarvel::editor

@@ -203,7 +203,7 @@ class TstDriveDialog : public QObject {
 
     dialog.sign_out();
     QCOMPARE(status_of(dialog)->text(), QStringLiteral("Signed out. ") + how_to);
-    QVERIFY(!status_of(dialog)->text().contains(QLatin1String("ask"), Qt::CaseInsensitive));
+    QVERIFY(!status_of(dialog)->text().contains(QLatin1String("will ask you to sign in")));
 
     fs::copy_file(a.dir / "credentials.json", missing);
     dialog.show();

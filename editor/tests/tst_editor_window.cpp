@@ -169,37 +169,6 @@ class EditorWindowTest : public QObject {
     fs::create_directory_symlink(ready, library_ / "linked");
   }
 
-  // At a laptop's size (the screen less a title bar) the library page, the
-  // editor page and the render dialog show every control and text whole.
-  void fitsLaptopScreens() {
-    for (const QSize size : {QSize(1366, 728), QSize(1280, 680)}) {
-      auto w = make_window(library_);
-      QVERIFY2(w->minimumSizeHint().width() <= size.width() && w->minimumSizeHint().height() <= size.height(),
-               qPrintable(QStringLiteral("the window needs %1x%2").arg(w->minimumSizeHint().width())
-                              .arg(w->minimumSizeHint().height())));
-      w->setWindowState(Qt::WindowNoState);
-      w->resize(size);
-      show_ready(*w);
-      QCOMPARE(w->size(), size);
-      w->show_library();
-      QTRY_VERIFY(w->pages()->currentIndex() == 0);
-      QCoreApplication::processEvents();
-      QStringList cut = cut_off(w.get());
-      QVERIFY2(cut.isEmpty(), qPrintable(QStringLiteral("library page: ") + cut.join(QStringLiteral("; "))));
-      w->open_game(QString::fromLatin1(READY));
-      QTRY_VERIFY(w->pages()->currentIndex() == 1);
-      // An overridden value (its mark) and a long error on the status line.
-      Q_EMIT w->params()->clip_patch(QStringLiteral("a.mp4"), {{QStringLiteral("slow_mo"), false}});
-      w->set_status(QStringLiteral("Could not save the clip: ") + QString(200, QLatin1Char('x')),
-                    QStringLiteral("error"));
-      QCoreApplication::processEvents();
-      cut = cut_off(w.get());
-      QVERIFY2(cut.isEmpty(), qPrintable(QStringLiteral("editor page: ") + cut.join(QStringLiteral("; "))));
-      QVERIFY(!w->status_label()->toolTip().isEmpty());  // the whole message
-      w->close();
-    }
-  }
-
   void pickerListsGamesAndDisablesThoseThatCannotOpen() {
     auto w = make_window(library_);
     QComboBox* picker = w->game_picker();
@@ -498,7 +467,7 @@ class EditorWindowTest : public QObject {
       QCOMPARE(w->session()->clip("a.mp4")->state.y3, std::optional<double>(value));
       QCoreApplication::processEvents();
       QCOMPARE(clip_number(*w, "y3")->value(), value);
-      QCOMPARE(clip_label(*w, "y3"), QStringLiteral("Slow after (s) *"));
+      QCOMPARE(clip_label(*w, "y3"), QStringLiteral("Slow after (s)\u00a0*"));
       QCOMPARE(w->current()->merged.y3, value);
       value += 1.0;
       if (std::string(c.name) == "]") w->add_poi();
@@ -639,6 +608,39 @@ class EditorWindowTest : public QObject {
     QTest::keyClick(text_field, Qt::Key_Z, Qt::ControlModifier);
     QCOMPARE(test::read_text(file), one_poi);
     w->clear_pois();
+  }
+
+  // At a laptop's size (the screen less a title bar) the library page, the
+  // editor page and the render dialog show every control and text whole.
+  void fitsLaptopScreens() {
+    for (const QSize size : {QSize(1366, 728), QSize(1280, 680)}) {
+      auto w = make_window(library_);
+      QVERIFY2(w->minimumSizeHint().width() <= size.width() && w->minimumSizeHint().height() <= size.height(),
+               qPrintable(QStringLiteral("the window needs %1x%2").arg(w->minimumSizeHint().width())
+                              .arg(w->minimumSizeHint().height())));
+      w->setWindowState(Qt::WindowNoState);
+      w->resize(size);
+      show_ready(*w);
+      QCOMPARE(w->size(), size);
+      w->show_library();
+      QTRY_VERIFY(w->pages()->currentIndex() == 0);
+      QCoreApplication::processEvents();
+      QStringList cut = cut_off(w.get());
+      QVERIFY2(cut.isEmpty(), qPrintable(QStringLiteral("library page: ") + cut.join(QStringLiteral("; "))));
+      w->open_game(QString::fromLatin1(READY));
+      QTRY_VERIFY(w->pages()->currentIndex() == 1);
+      // An overridden value (its mark) and a long error on the status line.
+      Q_EMIT w->params()->clip_patch(QStringLiteral("a.mp4"), {{QStringLiteral("slow_mo"), false}});
+      w->set_status(QStringLiteral("Could not save the clip: ") + QString(200, QLatin1Char('x')),
+                    QStringLiteral("error"));
+      cut = cut_off(w.get());
+      for (int i = 0; i < 25 && !cut.isEmpty(); ++i) {  // the rebuilt panel settles
+        QTest::qWait(20);
+        cut = cut_off(w.get());
+      }
+      QVERIFY2(cut.isEmpty(), qPrintable(QStringLiteral("editor page: ") + cut.join(QStringLiteral("; "))));
+      QVERIFY(!w->status_label()->toolTip().isEmpty());  // the whole message
+    }
   }
 };
 
