@@ -469,10 +469,11 @@ def numbers_in_any_notation(r):
     for typed, stored in (("1,5", 1.5), ("2.5", 2.5), ("0.75", 0.75), ("12,25", 12.25)):
         type_number(r, stored, ("type", typed), ("key", "Return"))
     r.screenshot("typed")
-    # "Slow before (s)" takes 0 to 5: "25" is refused, not cut to "2".
-    slow_before = r.number_fields()[2]
-    for typed in ("25", "1.2.3"):
-        r.x.click(*slow_before)
+    # "25" is out of range in every box of the clip form: refused, not cut to "2".
+    field = r.number_fields()[2]
+    for typed, valid in (("25", 3.0), ("1.2.3", 4.0)):
+        before = r.state(RALLY_A)
+        r.x.click(*field)
         r.x.key("ctrl+a")
         r.x.type(typed)
         r.x.key("Return")
@@ -481,9 +482,9 @@ def numbers_in_any_notation(r):
         finally:
             r.screenshot("refused")
         # The next valid edit clears the message; the refused text was never stored.
-        type_number(r, 3.0, ("type", "3"), ("key", "Return"))
-        stored = r.state(RALLY_A)
-        assert "x3" not in stored, f"{typed!r} in a 0 to 5 field was stored: {json.dumps(stored)}"
+        type_number(r, valid, ("type", f"{valid:g}"), ("key", "Return"))
+        stored = dict(r.state(RALLY_A), x2=before["x2"])
+        assert stored == before, f"refused {typed!r} changed what is stored: {json.dumps(stored)}"
         wait_for("the message gone after a valid edit", lambda: not panel_error_shown(r), 5)
 
 
@@ -539,7 +540,7 @@ def fits_the_screen(r):
     r.x.key("bracketleft")
     r.wait_state(RALLY_A, "a POI", lambda s: len(s.get("pois", [])) == 1)
     r.screenshot("editor")
-    r.x.click(*r.number_fields()[2])  # "Slow before (s)", 0 to 5
+    r.x.click(*r.number_fields()[2])  # every clip box refuses "25"
     r.x.key("ctrl+a")
     r.x.type("25")
     r.x.key("Return")
@@ -701,6 +702,9 @@ def drive_sync_without_client_file(r):
     image = r.x.grab(x, y, w, h)
     assert image.count(ACCENT_2, 30) < 20, "signing out reports success in green"
     assert image.count(DANGER, 30) >= 40, "the how-to is gone after signing out"
+    # The dialog is modal: it is closed before the window can be.
+    r.x.send_delete(dialog)
+    wait_for("the Drive dialog closed", lambda: not r.editor.other_windows(), 10)
 
 
 def include_boxes(r):

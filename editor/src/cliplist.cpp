@@ -137,7 +137,8 @@ class ClipDelegate : public QStyledItemDelegate {
 
     painter->setPen(theme::color(theme::MUTED));
     painter->drawText(QRect(text_left + 14, dot_y - fh / 2, text_width - 14, fh),
-                      Qt::AlignLeft | Qt::AlignVCenter, clip_details(clip));
+                      Qt::AlignLeft | Qt::AlignVCenter,
+                      QFontMetrics(list_->font()).elidedText(clip_details(clip), Qt::ElideRight, text_width - 14));
     painter->drawText(QRect(r.right() - ClipList::CHECK_W - 10, r.top() + 6, ClipList::CHECK_W + 4, fh),
                       Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("#%1").arg(index.row() + 1));
 

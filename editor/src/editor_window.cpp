@@ -24,6 +24,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "cliplist.h"
@@ -118,14 +119,26 @@ EditorWindow::EditorWindow(const std::optional<QString>& games_dir, QWidget* par
 }
 
 void EditorWindow::place_on_screen() {
-  // The size and state the user left it in, kept inside the screen (Qt
-  // moves a restored window onto the available area)...
-  if (restoreGeometry(settings_.value(QStringLiteral("window_geometry")).toByteArray())) return;
-  // ...or the roomy default where it fits, and the whole available area of
-  // a smaller screen (a laptop), the title bar included.
   QScreen* screen = QGuiApplication::primaryScreen();
   const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
-  constexpr int FRAME_ALLOWANCE = 40;  // a window manager's title bar and borders
+  // The size and place the user left it in, as long as that fits this
+  // screen: one saved on a larger monitor would reach past a laptop's.
+  const QByteArray saved = settings_.value(QStringLiteral("window_geometry")).toByteArray();
+  if (!saved.isEmpty() && restoreGeometry(saved)) {
+    if (isMaximized() || isFullScreen()) return;
+    const QRect placed = geometry();
+    if (placed.width() <= area.width() && placed.height() <= area.height()) {
+      // Whole, so it can be moved fully onto the screen.
+      move(std::clamp(placed.left(), area.left(), area.right() + 1 - placed.width()),
+           std::clamp(placed.top(), area.top(), area.bottom() + 1 - placed.height()));
+      return;
+    }
+    setWindowState(Qt::WindowNoState);
+  }
+  // The roomy default where it fits, or the whole available area of a
+  // smaller screen (a laptop) less a window manager's title bar and borders.
+  // Not maximized: a size the user then gives the window is what is kept.
+  constexpr int FRAME_ALLOWANCE = 40;
   const QSize roomy(1440, 900);
   if (area.width() >= roomy.width() + FRAME_ALLOWANCE && area.height() >= roomy.height() + FRAME_ALLOWANCE) {
     resize(roomy);
@@ -134,7 +147,6 @@ void EditorWindow::place_on_screen() {
   }
   resize(area.width(), std::max(area.height() - FRAME_ALLOWANCE, 480));
   move(area.topLeft());
-  setWindowState(windowState() | Qt::WindowMaximized);
 }
 
 EditorWindow::~EditorWindow() {

@@ -4,12 +4,14 @@
 #include <QAbstractScrollArea>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QDoubleSpinBox>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMediaPlayer>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QStandardItemModel>
@@ -608,6 +610,21 @@ class EditorWindowTest : public QObject {
     QTest::keyClick(text_field, Qt::Key_Z, Qt::ControlModifier);
     QCOMPARE(test::read_text(file), one_poi);
     w->clear_pois();
+  }
+
+  // A size left on a larger screen is not restored past this one: the
+  // window opens as if nothing were saved.
+  void savedGeometryLargerThanTheScreenIsNotRestored() {
+    QSettings settings(QStringLiteral("Corvantis"), QStringLiteral("Skarvel Video Editor"));
+    settings.remove(QStringLiteral("window_geometry"));
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QSize fresh = make_window(library_)->size();
+    QWidget elsewhere;
+    elsewhere.setGeometry(QRect(area.topLeft(), area.size() + QSize(600, 400)));
+    settings.setValue(QStringLiteral("window_geometry"), elsewhere.saveGeometry());
+    const QSize restored = make_window(library_)->size();
+    settings.remove(QStringLiteral("window_geometry"));
+    QCOMPARE(restored, fresh);
   }
 
   // At a laptop's size (the screen less a title bar) the library page, the

@@ -149,7 +149,9 @@ class TstRenderDialog : public QObject {
     job->finish_done(".output/output.mp4");
     QTRY_COMPARE(finished.size(), 1);
     QCOMPARE(label_text(dialog, "RenderSubline"),
-             QStringLiteral("/games/g/.output/output.mp4\n1 clip left out (rally_07.mp4: file missing)"));
+             QStringLiteral("Saved in the game's hidden .output folder (file managers hide it; Show in folder "
+                            "opens it):\n/games/g/.output/output.mp4\nChapter list beside it: output_chapters.txt\n"
+                            "1 clip left out (rally_07.mp4: file missing)"));
     QVERIFY(button_shown(dialog, "CopyChapters"));
     if (qEnvironmentVariableIsSet("SKARVEL_SHOTS")) dialog.grab().save("/tmp/render_dialog_reel_done.png");
     auto* copy = dialog.findChild<QPushButton*>("CopyChapters");
@@ -189,7 +191,10 @@ class TstRenderDialog : public QObject {
     QCOMPARE(output, QString::fromStdString((g.game / ".cache" / "scenes" / "a_scene01.mp4").string()));
     QCOMPARE(label_text(dialog, "RenderTitle"), QStringLiteral("Preview ready"));
     QVERIFY(dialog.findChild<QLabel*>("RenderTitle")->styleSheet().contains(QLatin1String(theme::ACCENT_2)));
-    QCOMPARE(label_text(dialog, "RenderSubline"), output);
+    QCOMPARE(label_text(dialog, "RenderSubline"),
+             QStringLiteral("Saved in the game's hidden .cache folder (file managers hide it; Show in folder "
+                            "opens it):\n") + output);
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Preview ready"));
     QCOMPARE(label_text(dialog, "ProgressValue"), QStringLiteral("100%"));
     QCOMPARE(label_text(dialog, "StepValue"), QStringLiteral("done"));
     QCOMPARE(label_text(dialog, "ETAValue"), DASH);
@@ -203,6 +208,10 @@ class TstRenderDialog : public QObject {
     dialog.findChild<QPushButton*>("Play")->click();
     QCOMPARE(play.size(), 1);
     QCOMPARE(play.first().first().toString(), output);
+    QSignalSpy folder(&dialog, &RenderDialog::show_folder);
+    dialog.findChild<QPushButton*>("ShowInFolder")->click();
+    QCOMPARE(folder.size(), 1);
+    QCOMPARE(folder.first().first().toString(), QFileInfo(output).absolutePath());
     QTest::qWait(600);
     QCOMPARE(finished.size(), 1);  // reported once
   }
