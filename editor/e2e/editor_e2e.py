@@ -493,7 +493,7 @@ def numbers_english_locale(r):
     numbers_in_any_notation(r)
 
 
-@scenario([RALLY_A], env={"LC_ALL": "de_DE.UTF-8"})
+@scenario([RALLY_A], env={"LC_ALL": "de_DE.UTF-8"}, screen=(1366, 768))
 def numbers_german_locale(r):
     numbers_in_any_notation(r)
 
@@ -561,7 +561,7 @@ def laptop_screen_1366x768(r):
     fits_the_screen(r)
 
 
-@scenario([RALLY_A], screen=(1280, 720))
+@scenario([RALLY_A], screen=(1280, 720), env={"LC_ALL": "de_DE.UTF-8"})
 def laptop_screen_1280x720(r):
     fits_the_screen(r)
 
