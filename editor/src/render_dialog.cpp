@@ -82,10 +82,12 @@ QString fmt_clock(std::optional<double> seconds) {
 
 QString step_text(const nlohmann::ordered_json& record) {
   const QString status = QString::fromStdString(text(record, "status"));
-  if (text(record, "kind") != "reel") return status == QLatin1String("running") ? QStringLiteral("encoding") : status;
   if (status != QLatin1String("running")) return status;
   const auto cancel = record.find("cancel_requested");
   if (cancel != record.end() && cancel->is_boolean() && cancel->get<bool>()) return QStringLiteral("cancelling\u2026");
+  // What the engine says is being made ("scenes 1, 2 / 3"), when it says.
+  if (const std::string doing = text(record, "doing"); !doing.empty()) return QString::fromStdString(doing);
+  if (text(record, "kind") != "reel") return QStringLiteral("encoding");
   const long long scenes = static_cast<long long>(number(record, "total_steps")) - 1;
   const long long step = static_cast<long long>(number(record, "step"));
   if (step >= scenes) return QStringLiteral("concatenating");
@@ -269,8 +271,9 @@ void RenderDialog::poll() {
   if (text(record, "status") == "running") {
     // The step column has no room to spare: the count goes on the sub-line.
     subline_->setText(reused_text(map));
-    // The first second and the first 2 % say too little for an estimate.
-    if (progress > 0.02 && elapsed > 1.0) eta_->setText(fmt_clock(elapsed / progress - elapsed));
+    // The engine's own estimate, once it has one.
+    const auto remaining = record.find("remaining");
+    eta_->setText(remaining != record.end() && remaining->is_number() ? fmt_clock(remaining->get<double>()) : DASH);
     return;
   }
   show_ended(record, map);

@@ -107,6 +107,14 @@ class TstRenderDialog : public QObject {
     QTest::newRow("scene running") << R"({"kind":"scene","status":"running","step":0,"total_steps":1})"
                                    << "encoding";
     QTest::newRow("scene failed") << R"({"kind":"scene","status":"error","step":0,"total_steps":1})" << "error";
+    // What the engine names wins over the step count while the job runs.
+    QTest::newRow("reel doing") << R"({"kind":"reel","status":"running","step":0,"total_steps":4,"doing":"scenes 1, 2 / 3"})"
+                                << "scenes 1, 2 / 3";
+    QTest::newRow("scene doing") << R"({"kind":"scene","status":"running","step":0,"total_steps":1,"doing":"replay"})"
+                                 << "replay";
+    QTest::newRow("doing, cancelling")
+        << R"({"kind":"reel","status":"running","step":0,"total_steps":4,"cancel_requested":true,"doing":"scene 1 / 3"})"
+        << "cancelling\u2026";
   }
   void stepText() {
     QFETCH(QString, record);
@@ -258,7 +266,7 @@ class TstRenderDialog : public QObject {
   }
 
   // Escape only hides: the poll goes on and still reports the end. The
-  // estimate waits for the first second.
+  // estimate is the engine's, shown once it has one.
   void hiddenDialogKeepsPolling() {
     auto job = std::make_shared<skarvel::JobState>("reel", 4, "Building reel (3 scenes)");
     job->set_progress(1, 0.5);
@@ -270,7 +278,15 @@ class TstRenderDialog : public QObject {
     QCOMPARE(label_text(dialog, "ETAValue"), DASH);
     QTest::keyClick(&dialog, Qt::Key_Escape);
     QVERIFY(dialog.isHidden());
-    QTRY_VERIFY_WITH_TIMEOUT(label_text(dialog, "ETAValue") != DASH, 3000);
+    job->set_work(1, 0.4, "scenes 2, 3 / 3", 125.0);
+    QTRY_COMPARE(label_text(dialog, "StepValue"), QStringLiteral("scenes 2, 3 / 3"));
+    // Counted down between reports: "2:05" at first, a little less later.
+    const auto eta_seconds = [&dialog] {
+      const QStringList parts = label_text(dialog, "ETAValue").split(QLatin1Char(':'));
+      return parts.size() == 2 ? parts[0].toInt() * 60 + parts[1].toInt() : -1;
+    };
+    QTRY_VERIFY(eta_seconds() > 60 && eta_seconds() <= 125);
+    QCOMPARE(label_text(dialog, "ProgressValue"), QStringLiteral("40%"));
     job->finish_cancelled();
     QTRY_COMPARE(finished.size(), 1);
     QCOMPARE(label_text(dialog, "ETAValue"), DASH);
