@@ -17,6 +17,8 @@ PACKAGES=(
 if [[ "${1:-}" == "--test" ]]; then
   PACKAGES+=(clang libclang-rt-14-dev chromium wrk nginx-light)
   PACKAGES+=(python3 python3-xlib xdotool)
+  # A FAT file system mounted in user space (renders on a stick without hard links).
+  PACKAGES+=(dosfstools fusefat)
 fi
 # Extra tools for the packaging check (scripts/package-check.sh): a clean
 # Debian root, containers to run it in, and the unit checker.

@@ -40,6 +40,7 @@
 #include "skarvel/errors.h"
 #include "skarvel/library.h"
 #include "skarvel/probe.h"
+#include "skarvel/render_pieces.h"
 #include "skarvel/scene_params.h"
 #include "theme.h"
 #include "timeline.h"
@@ -93,6 +94,13 @@ EditorWindow::EditorWindow(const std::optional<QString>& games_dir, QWidget* par
   games_dir_ = default_library(explicit_dir);
   games_dir_text_ = q(games_dir_.string());
   full_quality_ = settings_.value(QStringLiteral("full_quality"), false).toBool();
+  // The disk budget of each game's kept renders, in GB (0: none).
+  const double cache_gb =
+      settings_
+          .value(QStringLiteral("render_cache_gb"),
+                 static_cast<double>(DEFAULT_RENDER_CACHE_BUDGET) / 1e9)
+          .toDouble();
+  if (cache_gb >= 0) set_render_cache_budget(static_cast<std::uint64_t>(cache_gb * 1e9));
 
   playback_ = new Playback(this);
   downloads_.setMaxThreadCount(8);

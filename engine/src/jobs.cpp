@@ -1,5 +1,7 @@
 #include "skarvel/jobs.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -106,6 +108,25 @@ void JobState::set_work(int step, double fraction, std::string doing,
 void JobState::add_reused() {
   std::lock_guard lock(mutex_);
   ++reused_;
+}
+
+void JobState::set_output_identity(std::string identity) {
+  std::lock_guard lock(mutex_);
+  output_identity_ = std::move(identity);
+}
+
+std::string JobState::output_identity() const {
+  std::lock_guard lock(mutex_);
+  return output_identity_;
+}
+
+std::string file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" +
+         std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL +
+                        st.st_mtim.tv_nsec);
 }
 
 int JobState::reused() const {

@@ -26,6 +26,10 @@ namespace skarvel {
 
 namespace fs = std::filesystem;
 
+std::string label_drawer_identity() {
+  return "label drawer " + std::to_string(LABEL_DRAWER_VERSION);
+}
+
 namespace {
 
 // A loaded font file. Read-only once made, so any thread may draw with it.

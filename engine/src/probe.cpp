@@ -17,7 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <memory>
+
 #include "skarvel/atomic_file.h"
+#include "skarvel/crypto.h"
 #include "skarvel/errors.h"
 #include "skarvel/json_util.h"
 #include "skarvel/process.h"
@@ -391,5 +395,64 @@ std::vector<ProbeResult> probe_many_kept(const std::filesystem::path& cache_dir,
 std::uint64_t probe_run_count() { return g_probe_runs.load(); }
 
 void _clear_probe_cache() { cache().clear(); }
+
+namespace {
+
+constexpr std::size_t CONTENT_BLOCKS = 16;
+constexpr std::size_t CONTENT_BLOCK_SIZE = 64 * 1024;
+constexpr std::size_t CONTENT_IDS_KEPT = 4096;
+
+std::mutex g_content_mutex;  // guards g_content_ids
+std::unordered_map<std::string, std::string> g_content_ids;
+
+std::string compute_content_id(const std::filesystem::path& path, std::uint64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error("Cannot read " + path.string());
+  const std::string size_text = std::to_string(size);
+  std::string sampled = size_text;
+  std::vector<char> block(CONTENT_BLOCK_SIZE);
+  auto take = [&](std::uint64_t offset, std::size_t length) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(block.data(), static_cast<std::streamsize>(length));
+    if (in.gcount() != static_cast<std::streamsize>(length)) throw Error("Cannot read " + path.string());
+    sampled.append(block.data(), length);
+  };
+  if (size <= CONTENT_BLOCKS * CONTENT_BLOCK_SIZE) {
+    for (std::uint64_t at = 0; at < size; at += CONTENT_BLOCK_SIZE)
+      take(at, static_cast<std::size_t>(std::min<std::uint64_t>(CONTENT_BLOCK_SIZE, size - at)));
+  } else {
+    const std::uint64_t last = size - CONTENT_BLOCK_SIZE;
+    for (std::size_t i = 0; i < CONTENT_BLOCKS; ++i)
+      take(last * i / (CONTENT_BLOCKS - 1), CONTENT_BLOCK_SIZE);
+  }
+  const crypto::Sha256Digest digest = crypto::sha256(sampled);
+  const std::string id = size_text + "-" + crypto::hex(digest.data(), 16);
+  return id;
+}
+
+}  // namespace
+
+std::string content_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw NotFoundError("Source clip not found: " + path.string());
+  }
+  const std::string identity =
+      path.string() + '\0' + std::to_string(st.st_dev) + ' ' + std::to_string(st.st_ino) + ' ' +
+      std::to_string(st.st_size) + ' ' + std::to_string(st.st_mtim.tv_sec) + '.' +
+      std::to_string(st.st_mtim.tv_nsec) + ' ' + std::to_string(st.st_ctim.tv_sec) + '.' +
+      std::to_string(st.st_ctim.tv_nsec);
+  {
+    std::lock_guard<std::mutex> lock(g_content_mutex);
+    const auto found = g_content_ids.find(identity);
+    if (found != g_content_ids.end()) return found->second;
+  }
+  std::string id = compute_content_id(path, static_cast<std::uint64_t>(st.st_size));
+  std::lock_guard<std::mutex> lock(g_content_mutex);
+  if (g_content_ids.size() >= CONTENT_IDS_KEPT) g_content_ids.clear();
+  g_content_ids[identity] = id;
+  return id;
+}
 
 }  // namespace skarvel

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 
@@ -83,32 +84,58 @@ fs::path resolve_folder(const fs::path& folder) {
   return ec ? absolute.lexically_normal() : resolved;
 }
 
-// Hidden render temporaries (".<stem>.<pid>-<tid>.part<ext>", see
-// hidden_part_path) under .cache/scenes, .cache/pieces and .output whose process is gone
-// from this machine: a front end killed while it rendered. A temporary of a
-// live process (another front end rendering this game) is left alone.
-void remove_dead_render_temporaries(const OpenProject& project) {
-  const auto owner_is_dead = [](const std::string& name) {
+// What a render killed or crashed left under .cache/scenes, .cache/pieces
+// and .output, and nothing a live render of any process or machine is
+// writing:
+// - hidden temporaries ".<stem>.<host>@<pid>-<tid>.part<ext>" (pieces and
+//   published files): of this machine when their process is gone, of
+//   another machine when nobody has written to them for
+//   FOREIGN_WRITER_STALE_S;
+// - hidden temporaries ".<stem>.<pid>-<tid>.part<ext>" (hidden_part_path,
+//   which names no machine): when no process of this machine has that id
+//   and either no render holds a lease on the game or nobody has written to
+//   them for FOREIGN_WRITER_STALE_S;
+// - the join's lists beside a master (".concat.txt", ".ffmetadata.txt")
+//   when no render holds a lease on the game.
+void remove_render_leftovers(const OpenProject& project) {
+  const bool rendering = PieceStore(project.cache_dir).has_live_lease();
+  const auto now = fs::file_time_type::clock::now();
+  const std::string host = _host_token();
+  const auto pid_gone = [](const std::string& digits) {
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    const long pid = std::stol(digits);
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  };
+  const auto is_leftover = [&](const fs::path& file) {
+    const std::string name = file.filename().string();
+    std::error_code ec;
+    const auto written = fs::last_write_time(file, ec);
+    const bool stale =
+        !ec && std::chrono::duration<double>(now - written).count() > FOREIGN_WRITER_STALE_S;
+    if (name.ends_with(".concat.txt") || name.ends_with(".ffmetadata.txt")) return !rendering;
     const auto part = name.rfind(".part");
     if (name.empty() || name[0] != '.' || part == std::string::npos) return false;
     const auto dot = name.rfind('.', part - 1);
     if (dot == std::string::npos || dot == 0) return false;
     const std::string owner = name.substr(dot + 1, part - dot - 1);
-    const auto dash = owner.find('-');
-    if (dash == 0 || dash == std::string::npos ||
-        owner.find_first_not_of("0123456789") != dash ||
-        owner.find_first_not_of("0123456789", dash + 1) != std::string::npos || dash > 9) {
-      return false;
+    const auto at = owner.find('@');
+    const auto dash = owner.find('-', at == std::string::npos ? 0 : at + 1);
+    if (dash == std::string::npos) return false;
+    if (at != std::string::npos) {
+      if (owner.substr(0, at) != host) return stale;
+      return pid_gone(owner.substr(at + 1, dash - at - 1));
     }
-    const long pid = std::stol(owner.substr(0, dash));
-    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    return pid_gone(owner.substr(0, dash)) && (!rendering || stale);
   };
   for (const fs::path& root :
        {project.cache_dir / "scenes", project.cache_dir / PIECES_DIR_NAME, project.output_dir}) {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->is_regular_file(ec)) continue;
-      if (owner_is_dead(it->path().filename().string())) fs::remove(it->path(), ec);
+      std::error_code kind;
+      if (!it->is_regular_file(kind)) continue;
+      std::error_code rm;
+      if (is_leftover(it->path())) fs::remove(it->path(), rm);
     }
   }
 }
@@ -164,7 +191,7 @@ OpenProject open_project(const fs::path& folder, const CancelFlag* cancel) {
                                  ": its file name is not UTF-8 text; rename it to edit it");
     }
   }
-  remove_dead_render_temporaries(project);
+  remove_render_leftovers(project);
 
   // New clips get their order numbers in name order after the known ones;
   // a clip that cannot be probed is registered without seeded POIs. Probe

@@ -45,21 +45,23 @@ ProcessRegistry registry_of(JobState* job) {
   return [job](const ProcessPtr& proc) { job->register_proc(proc); };
 }
 
-// Runs `render` into a hidden temporary beside `output` and moves the
-// result over `output` only when it succeeded: a cancelled or failed render
-// never leaves a half-written file under the final name.
+// Runs `render` into a temporary of its own and commits the result as
+// `piece` of `clip` only when it succeeded: a cancelled or failed render
+// never leaves a file under a piece's name, and a piece appears only
+// flushed, measured and recorded.
 template <typename Render>
-void render_into_place(const fs::path& output, Render&& render) {
-  fs::create_directories(output.parent_path());
-  const fs::path part = hidden_part_path(output);
+void make_piece(const PieceStore& pieces, const fs::path& piece, const std::string& clip,
+                Render&& render) {
+  fs::create_directories(piece.parent_path());
+  const fs::path part = PieceStore::part_path(piece);
   try {
     render(part);
-    fs::rename(part, output);
   } catch (...) {
     std::error_code ec;
     fs::remove(part, ec);
     throw;
   }
+  pieces.commit(part, piece, clip);
 }
 
 std::string relative_to(const fs::path& path, const fs::path& base) {
@@ -75,20 +77,28 @@ constexpr double JOIN_FRAME_WEIGHT = 0.02;
 constexpr int GPU_ENCODE_SESSIONS = 2;
 
 // What every piece of one render shares: the tools and the font, looked up
-// once.
+// once per render (the versions afresh, so an upgrade under a running
+// process keys new bytes anew).
 struct RenderTools {
   std::vector<std::string> hwaccel = _decode_hwaccel_args();
   std::vector<std::string> encoder = _video_encoder_args();
-  std::string version = _ffmpeg_version_line();
+  std::vector<std::string> replay_codec = _replay_codec_args();
+  std::string versions = _render_tool_versions(uses_x264());
   std::string font = font_identity();
 
   bool gpu_encoder() const {
     return std::find(encoder.begin(), encoder.end(), "h264_nvenc") != encoder.end();
   }
 
+  bool uses_x264() const {
+    for (const auto* args : {&encoder, &replay_codec})
+      if (std::find(args->begin(), args->end(), "libx264") != args->end()) return true;
+    return false;
+  }
+
   static std::string font_identity() {
     try {
-      return _source_identity(find_font());
+      return content_id(find_font()) + "\n" + label_drawer_identity();
     } catch (const Error&) {
       return {};  // drawing a label fails with the font's own message
     }
@@ -105,12 +115,13 @@ struct GameDirs {
 
 struct PiecePlan {
   fs::path piece;
-  bool exists = false;
+  bool ok = false;  // there, and checked in this render
   double weight = 0.0;  // cost in work units
 };
 
 // Everything one scene of a render needs, decided before any ffmpeg runs:
-// its inputs, and for each piece its keyed file and whether it exists.
+// its inputs, and for each piece its keyed file (whether it is there and
+// whole is checked next).
 struct ScenePlan {
   int number = 0;
   std::string filename;
@@ -131,6 +142,15 @@ struct ScenePlan {
   std::optional<PiecePlan> trimmed;  // with the plain trimmed clip wanted
   fs::path trimmed_name;
 
+  // Every piece the scene may use.
+  std::vector<fs::path> all_pieces() const {
+    std::vector<fs::path> all;
+    for (const auto& r : replays) all.push_back(r.piece);
+    if (scene) all.push_back(scene->piece);
+    if (trimmed) all.push_back(trimmed->piece);
+    return all;
+  }
+
   // Records this scene's pieces as its clip's latest version.
   void remember(const PieceStore& store) const {
     std::vector<fs::path> all;
@@ -146,6 +166,8 @@ struct ScenePlan {
 
 ScenePlan plan_scene(const GameDirs& dirs, const RenderTools& tools, const PieceStore& pieces,
                      const std::string& filename, int number, bool want_scene, bool want_trimmed) {
+  // Keys leave out the decode acceleration: it does not change the bytes.
+  const std::vector<std::string> no_hwaccel;
   ScenePlan plan;
   plan.number = number;
   plan.filename = filename;
@@ -160,7 +182,7 @@ ScenePlan plan_scene(const GameDirs& dirs, const RenderTools& tools, const Piece
 
   const std::string source_arg = _ffmpeg_file_arg(plan.source);
   std::map<std::string, std::string> stand_ins = {
-      {source_arg, "source " + _source_identity(plan.source)}};
+      {source_arg, "source " + content_id(plan.source)}};
   const fs::path placeholder = "output";
   const std::string nn = scene_number_text(number);
 
@@ -171,12 +193,11 @@ ScenePlan plan_scene(const GameDirs& dirs, const RenderTools& tools, const Piece
     std::vector<fs::path> replay_pieces;
     for (const TimeWindow& w : windows) {
       const std::string key =
-          _content_key(_replay_render_args(plan.source, placeholder, w, tools.hwaccel,
-                                           _replay_codec_args(tools.encoder)),
-                       stand_ins, {"replay"}, tools.version);
+          _content_key(_replay_render_args(plan.source, placeholder, w, no_hwaccel,
+                                           tools.replay_codec),
+                       stand_ins, {"replay"}, tools.versions);
       PiecePlan r{pieces.path("replay", key, REPLAY_PIECE_EXT), false,
                   INTERPOLATED_FRAME_WEIGHT * replay_frames(w)};
-      r.exists = fs::exists(r.piece);
       stand_ins[_ffmpeg_file_arg(r.piece)] = "replay " + key;
       replay_pieces.push_back(r.piece);
       plan.windows.push_back(w);
@@ -196,21 +217,19 @@ ScenePlan plan_scene(const GameDirs& dirs, const RenderTools& tools, const Piece
     }
     const std::string key = _content_key(
         _scene_assembly_args(plan.source, placeholder, p, plan.label_png, plan.replay_pngs,
-                             replay_pieces, plan.info, plan.fps, tools.hwaccel, tools.encoder),
-        stand_ins, {"scene"}, tools.version);
+                             replay_pieces, plan.info, plan.fps, no_hwaccel, tools.encoder),
+        stand_ins, {"scene"}, tools.versions);
     const double frames = expected_output_duration(p, plan.info.duration) * plan.fps;
     plan.scene = PiecePlan{pieces.path("scene", key, ".mp4"), false, frames};
-    plan.scene->exists = fs::exists(plan.scene->piece);
     plan.scene_name = dirs.cache_dir / "scenes" / (stem_of(filename) + "_scene" + nn + ".mp4");
   }
   if (want_trimmed) {
     const std::string key = _content_key(
         _render_trimmed_args(plan.source, placeholder, plan.params, plan.info, plan.fps,
-                             tools.hwaccel, tools.encoder),
-        stand_ins, {"trimmed"}, tools.version);
+                             no_hwaccel, tools.encoder),
+        stand_ins, {"trimmed"}, tools.versions);
     plan.trimmed = PiecePlan{pieces.path("trim", key, ".mp4"), false,
                              expected_trimmed_duration(plan.params, plan.info.duration) * plan.fps};
-    plan.trimmed->exists = fs::exists(plan.trimmed->piece);
     plan.trimmed_name = _trimmed_clip_path(dirs.output_dir, defaults, number, stem_of(filename));
   }
   return plan;
@@ -272,6 +291,7 @@ struct ScenesOutcome {
   std::vector<std::optional<ScenePlan>> plans;
   std::shared_ptr<JobProgress> progress;
   std::optional<std::size_t> join;  // the join's piece, when asked for
+  std::string lease;  // the render's lease on its pieces
 };
 
 // Names of the pieces, as the job record's "doing" shows them.
@@ -281,7 +301,7 @@ std::string reel_scene_what(int number, std::size_t count) {
 constexpr const char* JOIN_WHAT = "joining the scenes";
 
 // Renders the scenes (and/or trimmed clips) of `filenames`, numbered by
-// `numbers`, reusing every piece that exists and making the rest on one
+// `numbers`, reusing every piece that is there and whole and making the rest on one
 // pool of `workers` threads: replays first, each scene's assembly as soon as
 // its replays are there, lower scene numbers first. A scene that fails does
 // not stop the others; a cancel stops everything not yet started. With
@@ -320,6 +340,30 @@ ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>
                                     want_trimmed);
     });
   }
+
+  // Lease every piece the render may use, then check those that are there:
+  // a piece is reused only when it is whole. A valid scene needs none of
+  // its replays.
+  std::vector<fs::path> planned;
+  for (const auto& plan : outcome.plans)
+    if (plan)
+      for (const auto& piece : plan->all_pieces()) planned.push_back(piece);
+  if (!guarded([&] { outcome.lease = pieces.lease(planned); })) return outcome;
+  {
+    TaskPool checks;
+    for (auto& plan : outcome.plans) {
+      if (!plan) continue;
+      checks.add(0, false, {}, [&pieces, &p = *plan] {
+        if (p.scene) p.scene->ok = pieces.check(p.scene->piece);
+        if (p.scene && !p.scene->ok)
+          for (auto& r : p.replays) r.ok = pieces.check(r.piece);
+        if (p.trimmed) p.trimmed->ok = pieces.check(p.trimmed->piece);
+        return true;
+      });
+    }
+    checks.run(workers, workers, [job] { return job && job->cancel_requested(); });
+  }
+
   const int parallel = static_cast<int>(std::min<std::size_t>(
       std::max<std::size_t>(1, n), static_cast<std::size_t>(std::max(1, workers))));
   outcome.progress = std::make_shared<JobProgress>(parallel, publish);
@@ -340,16 +384,18 @@ ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>
     const ScenePlan& plan = *outcome.plans[i];
     const std::string scene_what =
         join ? reel_scene_what(plan.number, n) : std::string("scene");
+    // A replay is as good as done when its scene needs no making.
+    const bool scene_ok = plan.scene && plan.scene->ok;
     for (const auto& r : plan.replays)
       ids[i].replays.push_back(
-          progress.add(r.weight, join ? scene_what : "slow replays", {}, r.exists));
+          progress.add(r.weight, join ? scene_what : "slow replays", {}, r.ok || scene_ok));
     if (plan.scene) {
-      ids[i].scene = progress.add(plan.scene->weight, scene_what, ids[i].replays, plan.scene->exists);
+      ids[i].scene = progress.add(plan.scene->weight, scene_what, ids[i].replays, scene_ok);
       scene_frames += plan.scene->weight;
     }
     if (plan.trimmed)
       ids[i].trimmed = progress.add(plan.trimmed->weight, join ? scene_what : "trimmed clip", {},
-                                    plan.trimmed->exists);
+                                    plan.trimmed->ok);
     all.insert(all.end(), ids[i].replays.begin(), ids[i].replays.end());
     if (plan.scene) all.push_back(ids[i].scene);
     if (plan.trimmed) all.push_back(ids[i].trimmed);
@@ -387,13 +433,14 @@ ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>
       if (finished) progress.scene_finished();
     };
     std::vector<TaskPool::Id> replay_tasks;
-    for (std::size_t r = 0; r < plan.replays.size(); ++r) {
-      if (plan.replays[r].exists) continue;
+    const bool scene_ok = plan.scene && plan.scene->ok;
+    for (std::size_t r = 0; r < plan.replays.size() && !scene_ok; ++r) {
+      if (plan.replays[r].ok) continue;
       ++*done;
       const std::size_t piece = id.replays[r];
       replay_tasks.push_back(pool.add(i * 3, false, {}, [&, &plan = plan, r, piece, piece_made] {
         return tracked(piece, [&] {
-          render_into_place(plan.replays[r].piece, [&](const fs::path& part) {
+          make_piece(pieces, plan.replays[r].piece, plan.filename, [&](const fs::path& part) {
             render_replay(plan.source, part, plan.windows[r],
                           [&](double f) { progress.set(piece, f); }, registry);
           });
@@ -401,7 +448,7 @@ ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>
         });
       }));
     }
-    if (plan.scene && !plan.scene->exists) {
+    if (plan.scene && !plan.scene->ok) {
       ++*done;
       const std::size_t piece = id.scene;
       pool.add(i * 3 + 1, true, replay_tasks, [&, &plan = plan, piece, piece_made] {
@@ -409,35 +456,35 @@ ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>
           draw_labels(plan);
           std::vector<fs::path> replay_pieces;
           for (const auto& r : plan.replays) replay_pieces.push_back(r.piece);
-          render_into_place(plan.scene->piece, [&](const fs::path& tmp) {
+          make_piece(pieces, plan.scene->piece, plan.filename, [&](const fs::path& tmp) {
             assemble_scene(plan.source, tmp, plan.params, plan.label_png, plan.replay_pngs,
                            replay_pieces, plan.info, plan.fps,
                            [&](double f) { progress.set(piece, f); }, registry);
           });
-          publish_piece(plan.scene->piece, plan.scene_name);
+          pieces.publish(plan.scene->piece, plan.scene_name, false);
           piece_made();
         });
       });
     } else if (plan.scene) {
       if (job) job->add_reused();
-      guarded([&] { publish_piece(plan.scene->piece, plan.scene_name); });
+      guarded([&] { pieces.publish(plan.scene->piece, plan.scene_name, false); });
     }
-    if (plan.trimmed && !plan.trimmed->exists) {
+    if (plan.trimmed && !plan.trimmed->ok) {
       ++*done;
       const std::size_t piece = id.trimmed;
       pool.add(i * 3 + 2, true, {}, [&, &plan = plan, piece, piece_made] {
         return tracked(piece, [&] {
-          render_into_place(plan.trimmed->piece, [&](const fs::path& tmp) {
+          make_piece(pieces, plan.trimmed->piece, plan.filename, [&](const fs::path& tmp) {
             render_trimmed(plan.source, tmp, plan.params, plan.info, plan.fps,
                            [&](double f) { progress.set(piece, f); },
                            expected_trimmed_duration(plan.params, plan.info.duration), registry);
           });
-          publish_piece(plan.trimmed->piece, plan.trimmed_name);
+          pieces.publish(plan.trimmed->piece, plan.trimmed_name, true);
           piece_made();
         });
       });
     } else if (plan.trimmed) {
-      guarded([&] { publish_piece(plan.trimmed->piece, plan.trimmed_name); });
+      guarded([&] { pieces.publish(plan.trimmed->piece, plan.trimmed_name, true); });
     }
     if (*done == 0) {
       outcome.outputs[i] = output;
@@ -474,6 +521,22 @@ std::string doing_text(const std::vector<std::string>& doing) {
   return text;
 }
 
+// The end of every render, whatever its outcome: records what each planned
+// scene is made of, lets go of the render's lease and keeps the game's
+// pieces within the budget. Never fails: a render that got this far keeps
+// its result even when the index cannot be written.
+void finish_pieces(const fs::path& cache_dir, const ScenesOutcome& outcome) {
+  try {
+    const PieceStore pieces(cache_dir);
+    for (const auto& plan : outcome.plans)
+      if (plan) plan->remember(pieces);
+    if (!outcome.lease.empty()) pieces.release(outcome.lease);
+    pieces.prune(cache_dir / "scenes", render_cache_budget());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "skarvel: could not record rendered pieces: %s\n", e.what());
+  }
+}
+
 GameDirs dirs_of(const OpenProject& project) {
   return {project.game_dir, project.output_dir, project.cache_dir, *project.store};
 }
@@ -483,9 +546,9 @@ fs::path render_one(const GameDirs& dirs, const std::string& filename, int scene
                     bool want_scene, const JobProgress::Publish& publish, JobState* job) {
   const ScenesOutcome outcome = render_scenes(dirs, {filename}, {scene_number}, want_scene,
                                               !want_scene, false, machine_cores(), job, publish);
+  finish_pieces(dirs.cache_dir, outcome);
   if (outcome.first_error) throw Error(*outcome.first_error);
   if (!outcome.outputs[0]) throw CancelledError();
-  if (outcome.plans[0]) outcome.plans[0]->remember(PieceStore(dirs.cache_dir));
   return *outcome.outputs[0];
 }
 
@@ -537,8 +600,12 @@ void _render_scene_job(const JobPtr& job, const OpenProject& project, const std:
                                         publish(0, figures);
                                       },
                                       job.get());
-    if (job->cancel_requested()) job->finish_cancelled();
-    else job->finish_done(relative_to(scene, project.game_dir));
+    if (job->cancel_requested()) {
+      job->finish_cancelled();
+    } else {
+      job->set_output_identity(file_identity(scene));
+      job->finish_done(relative_to(scene, project.game_dir));
+    }
   } catch (const std::exception& e) {
     end_with_failure(*job, e.what());
   } catch (...) {
@@ -555,13 +622,27 @@ void _render_reel_job(const JobPtr& job, const OpenProject& project,
     const int workers = max_parallel > 0 ? max_parallel : machine_cores();
     const ScenesOutcome outcome = render_scenes(dirs_of(project), filenames, numbers, true, true,
                                                 true, workers, job.get(), to_job(*job));
+    // However the reel ends, its pieces are recorded and the cache kept
+    // within its budget once the join no longer needs them.
+    struct PiecesEnd {
+      const fs::path& cache_dir;
+      const ScenesOutcome& outcome;
+      bool ended = false;
+      void end() {
+        if (!ended) finish_pieces(cache_dir, outcome);
+        ended = true;
+      }
+      ~PiecesEnd() { end(); }
+    } pieces_end{project.cache_dir, outcome};
 
     // A cancel outranks a failure met before it: the user asked to stop.
     if (job->cancel_requested()) {
+      pieces_end.end();
       job->finish_cancelled();
       return;
     }
     if (outcome.first_error) {
+      pieces_end.end();
       job->finish_error(*outcome.first_error);
       return;
     }
@@ -573,21 +654,16 @@ void _render_reel_job(const JobPtr& job, const OpenProject& project,
     std::vector<std::string> titles;
     for (std::size_t i = 0; i < n; ++i) {
       if (!outcome.outputs[i]) continue;
-      done.push_back(*outcome.outputs[i]);
-      titles.push_back(outcome.plans[i] ? outcome.plans[i]->chapter_title
-                                        : "Scene " + std::to_string(i + 1));
+      // The scene piece itself, checked (or made) by this render.
+      done.push_back(outcome.plans[i]->scene->piece);
+      titles.push_back(outcome.plans[i]->chapter_title);
     }
     const fs::path master = _master_output_path(project.output_dir, project.store->defaults());
     job->set_chapters(join_reel(done, titles, master));
 
-    // The game keeps what this reel is made of, its previews and one older
-    // version of each; pieces no kept version names are removed.
-    PieceStore pieces(project.cache_dir);
-    for (std::size_t i = 0; i < n; ++i)
-      if (outcome.plans[i]) outcome.plans[i]->remember(pieces);
-    pieces.prune(project.cache_dir / "scenes");
-
+    pieces_end.end();
     if (outcome.join) outcome.progress->finish(*outcome.join);
+    job->set_output_identity(file_identity(master));
     job->finish_done(relative_to(master, project.game_dir));
   } catch (const std::exception& e) {
     end_with_failure(*job, e.what());

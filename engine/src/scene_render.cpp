@@ -136,11 +136,13 @@ std::string _build_assembly_filter(const SceneParams& params, int width,
                      });
 }
 
-std::vector<std::string> _replay_codec_args(const std::vector<std::string>& encoder) {
-  if (std::find(encoder.begin(), encoder.end(), "libx264") != encoder.end()) {
-    return {"-c:v", "libx264", "-qp", "0", "-preset", "ultrafast"};
-  }
+std::vector<std::string> _replay_codec_args(bool has_libx264) {
+  if (has_libx264) return {"-c:v", "libx264", "-qp", "0", "-preset", "ultrafast"};
   return {"-c:v", "ffv1"};
+}
+
+std::vector<std::string> _replay_codec_args() {
+  return _replay_codec_args(_ffmpeg_has_encoder("libx264"));
 }
 
 std::vector<std::string> _replay_render_args(const fs::path& source, const fs::path& output,
@@ -165,8 +167,8 @@ int replay_frames(const TimeWindow& window) {
 void render_replay(const fs::path& source, const fs::path& output, const TimeWindow& window,
                    const ProgressCallback& progress, const ProcessRegistry& registry) {
   create_output_folder(output);
-  const auto args = _replay_render_args(source, output, window, _decode_hwaccel_args(),
-                                        _replay_codec_args(_video_encoder_args()));
+  const auto args =
+      _replay_render_args(source, output, window, _decode_hwaccel_args(), _replay_codec_args());
   _run_with_progress(args, ProgressTarget{window.length(), replay_frames(window)}, progress,
                      registry);
 }

@@ -9,6 +9,7 @@
 #include "skarvel/errors.h"
 #include "skarvel/numfmt.h"
 #include "skarvel/process.h"
+#include "skarvel/render_pieces.h"
 
 namespace skarvel {
 
@@ -23,6 +24,7 @@ std::mutex g_choice_mutex;  // guards the two remembered choices below
 std::optional<std::vector<std::string>> g_encoder_args;
 std::optional<std::vector<std::string>> g_hwaccel_args;
 std::optional<std::vector<std::string>> g_version_line;  // one element
+std::optional<std::string> g_encoder_listing;
 
 // Standard output and error of `ffmpeg <flag>` as one text; a non-zero exit
 // counts as an empty listing. A missing ffmpeg propagates the launcher's error.
@@ -137,8 +139,42 @@ std::string _ffmpeg_version_line() {
   return remembered(g_version_line, detect_version_line).front();
 }
 
+bool _ffmpeg_has_encoder(std::string_view name) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(g_choice_mutex);
+    if (g_encoder_listing) text = *g_encoder_listing;
+  }
+  if (text.empty()) {
+    text = listing("-encoders");
+    std::lock_guard<std::mutex> lock(g_choice_mutex);
+    g_encoder_listing = text;
+  }
+  // A listing line: " V....D libx264   description".
+  const std::string word = " " + std::string(name) + " ";
+  return text.find(word) != std::string::npos;
+}
+
+std::string _render_tool_versions(bool with_x264) {
+  const RunResult version = run({"ffmpeg", "-version"});
+  std::string text = _tool_versions_text(version.status == 0 ? version.out : std::string());
+  if (with_x264) {
+    // x264 names its build in the stream it writes.
+    const RunResult trial = run({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-f", "lavfi",
+                                 "-i", "color=c=black:s=64x64:r=25:d=0.04", "-frames:v", "1",
+                                 "-c:v", "libx264", "-f", "h264", "-"});
+    const auto at = trial.out.find("x264 - core ");
+    if (at != std::string::npos) {
+      const auto end = trial.out.find(" - H.264", at);
+      text += trial.out.substr(at, end == std::string::npos ? 40 : end - at) + "\n";
+    }
+  }
+  return text;
+}
+
 void _reset_tool_choices() {
   std::lock_guard<std::mutex> lock(g_choice_mutex);
+  g_encoder_listing.reset();
   g_encoder_args.reset();
   g_hwaccel_args.reset();
   g_version_line.reset();

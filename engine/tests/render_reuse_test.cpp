@@ -2,6 +2,9 @@
 // again exactly what an input change touches, and keep a bounded cache.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -114,11 +117,15 @@ nlohmann::ordered_json latest_pieces(const fs::path& game) {
 // A game of two 3 s clips with two POIs each and short windows.
 struct ReuseGame {
   TempDir tmp;
-  fs::path game = tmp / "game";
+  fs::path game;
   skarvel::OpenProject project;
 
-  ReuseGame() {
+  // The game in `root` (a temporary folder when empty).
+  explicit ReuseGame(const fs::path& root = {}) : game((root.empty() ? tmp.path() : root) / "game") {
     for (const char* name : {"a.mp4", "b.mp4"}) skarvel::test::copy_clip({.seconds = 3.0}, game / name);
+    // b carries room for another picture of the same size (trailing bytes
+    // after the last box are ignored by readers).
+    fs::resize_file(game / "b.mp4", fs::file_size(game / "b.mp4") * 2);
     project = skarvel::open_project(game);
     project.store->update_defaults({{"x2", 0.4}, {"y2", 0.4}, {"x3", 0.2}, {"y3", 0.2},
                                     {"output_fps", 30}, {"game_name", "G"}});
@@ -127,6 +134,40 @@ struct ReuseGame {
   }
 
   fs::path master() const { return game / ".output" / "G" / "G_master.mp4"; }
+
+  // Pieces of one kind ("scene", "replay", "trim") in the cache.
+  std::vector<fs::path> pieces(const std::string& kind) const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(game / ".cache" / skarvel::PIECES_DIR_NAME))
+      if (entry.path().filename().string().starts_with(kind + "-")) found.push_back(entry.path());
+    return found;
+  }
+
+  // Cuts the scene piece scene 1 was last published from to `share` of its
+  // size.
+  void cut_scene_piece(double share) {
+    const fs::path scene = game / ".cache" / "scenes" / "a_scene01.mp4";
+    for (const auto& piece : pieces("scene")) {
+      if (!fs::equivalent(piece, scene)) continue;
+      fs::resize_file(piece, static_cast<std::uintmax_t>(fs::file_size(piece) * share));
+      return;
+    }
+    ADD_FAILURE() << "no piece of " << scene;
+  }
+
+  // Puts another clip under `name`, padded to the old file's size and given
+  // its modification time.
+  void replace_keeping_size_and_time(const std::string& name, const skarvel::test::ClipSpec& clip) {
+    const fs::path file = game / name;
+    const auto size = fs::file_size(file);
+    const auto time = fs::last_write_time(file);
+    std::string bytes = skarvel::test::read_text(skarvel::test::fixture_clip(clip));
+    ASSERT_LE(bytes.size(), size) << "the replacement must not be larger";
+    bytes.resize(size, '\0');
+    fs::remove(file);
+    skarvel::test::write_text(file, bytes);
+    fs::last_write_time(file, time);
+  }
 
   // Builds the reel and returns its job record; `during` runs while it works.
   nlohmann::ordered_json build(Runs* runs = nullptr,
@@ -158,6 +199,8 @@ TEST(RenderReuse, EachInputRemakesWhatDependsOnItAndNothingElse) {
   auto& store = *g.project.store;
   const Row rows[] = {
       {"nothing", [] {}, {0, 0, 0, 1}, 2},
+      // A damaged piece (a power cut while it was written) is made again.
+      {"cut scene of a", [&] { g.cut_scene_piece(0.45); }, {0, 1, 0, 1}, 1},
       {"label template", [&] { store.update_defaults({{"label_template", "Rally {n}"}}); },
        {0, 2, 0, 1}, 0},
       {"trim window of a", [&] { store.update_clip("a.mp4", {{"x2", 0.6}}); }, {0, 1, 1, 1}, 1},
@@ -165,12 +208,24 @@ TEST(RenderReuse, EachInputRemakesWhatDependsOnItAndNothingElse) {
       {"output frame rate", [&] { store.update_defaults({{"output_fps", 25}}); }, {0, 2, 2, 1}, 0},
       {"replay window of b", [&] { store.update_clip("b.mp4", {{"y3", 0.3}}); }, {2, 1, 0, 1}, 1},
       {"one POI of a", [&] { store.update_clip("a.mp4", {{"pois", {0.9, 2.0}}}); }, {1, 1, 1, 1}, 1},
-      {"source file of b",
+      // A copy of the game whose times were rounded to the second.
+      {"times of b",
        [&] {
+         const auto t = fs::last_write_time(g.game / "b.mp4");
          fs::last_write_time(g.game / "b.mp4",
-                             fs::last_write_time(g.game / "b.mp4") + std::chrono::seconds(5));
+                             std::chrono::floor<std::chrono::seconds>(t) - std::chrono::seconds(3));
        },
+       {0, 0, 0, 1}, 2},
+      // Another picture of the same size and time under b's name.
+      {"content of b", [&] { g.replace_keeping_size_and_time("b.mp4", {.seconds = 3.0, .fps = 25}); },
        {2, 1, 1, 1}, 1},
+      // A valid scene needs none of its intermediates.
+      {"intermediates gone",
+       [&] {
+         for (const auto& entry : fs::directory_iterator(g.game / ".cache" / skarvel::PIECES_DIR_NAME))
+           if (entry.path().filename().string().starts_with("replay-")) fs::remove(entry.path());
+       },
+       {0, 0, 0, 1}, 2},
       // Renumbered scenes carry other labels; their trimmed clips are only renamed.
       {"order with labels", [&] { store.reorder({"b.mp4", "a.mp4"}); }, {0, 2, 0, 1}, 0},
       {"labels off", [&] { store.update_defaults({{"show_label", false}}); }, {0, 2, 0, 1}, 0},
@@ -183,7 +238,10 @@ TEST(RenderReuse, EachInputRemakesWhatDependsOnItAndNothingElse) {
     EXPECT_EQ(runs, row.want) << row.change;
     EXPECT_EQ(record["reused"], row.reused) << row.change;
   }
-  EXPECT_TRUE(fs::exists(g.game / ".output" / "G" / "scenes" / "G_scene01_a.mp4"));
+  // Deliverables are files of their own, never links into the cache.
+  const fs::path trimmed = g.game / ".output" / "G" / "scenes" / "G_scene01_a.mp4";
+  EXPECT_TRUE(fs::exists(trimmed));
+  EXPECT_EQ(fs::hard_link_count(trimmed), 1u);
   EXPECT_NE(framemd5(g.master()), first_master);
 
   // The cache holds at most the latest and one older version per clip: two
@@ -286,6 +344,187 @@ TEST(RenderReuse, AScenePreviewsProgressMovesWithinTwoSeconds) {
   ASSERT_TRUE(skarvel::test::wait_until_ended(started.job, std::chrono::seconds(120)));
 }
 
+// Keeps `bytes` as the render cache budget for the length of a test.
+struct Budget {
+  explicit Budget(std::uint64_t bytes) { skarvel::set_render_cache_budget(bytes); }
+  ~Budget() { skarvel::set_render_cache_budget(skarvel::DEFAULT_RENDER_CACHE_BUDGET); }
+};
+
+TEST(RenderCache, ManyPreviewsStayWithinTheBudgetAndTheLatestIsKept) {
+  ReuseGame g;
+  const auto preview = [&] {
+    const auto started = skarvel::start_scene_render(g.project, "a.mp4");
+    EXPECT_TRUE(skarvel::test::wait_until_ended(started.job, std::chrono::seconds(120)));
+    EXPECT_EQ(started.job->status(), "done");
+    return g.game / started.job->to_dict()["output_path"].get<std::string>();
+  };
+  preview();
+  const skarvel::PieceStore store(g.project.cache_dir);
+  const fs::path scenes = g.project.cache_dir / "scenes";
+  const std::uint64_t one = store.disk_usage(scenes);
+  const Budget budget(one + one / 2);
+  for (int take = 1; take <= 6; ++take) {
+    g.project.store->update_clip("a.mp4", {{"label_override", "Take " + std::to_string(take)},
+                                           {"x2", 0.3 + 0.05 * take}});
+    const fs::path scene = preview();
+    EXPECT_TRUE(fs::exists(scene)) << take;
+    EXPECT_LE(store.disk_usage(scenes), one + one / 2) << take;
+  }
+  // A cancelled or failed job keeps to the budget too.
+  g.project.store->update_clip("a.mp4", {{"label_override", "Cancelled"}});
+  const auto cancelled = skarvel::start_scene_render(g.project, "a.mp4");
+  cancelled.job->cancel();
+  ASSERT_TRUE(skarvel::test::wait_until_ended(cancelled.job, std::chrono::seconds(120)));
+  EXPECT_LE(store.disk_usage(scenes), one + one / 2);
+}
+
+// A process id no process has: a child that has ended and been reaped.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(RenderCache, OpeningAGameRemovesWhatACrashedRenderLeftAndNothingLive) {
+  TempDir tmp;
+  const fs::path game = tmp / "game";
+  skarvel::test::copy_clip({.seconds = 1.0}, game / "a.mp4");
+  skarvel::open_project(game);
+  const fs::path pieces = game / ".cache" / skarvel::PIECES_DIR_NAME;
+  const std::string host = skarvel::_host_token();
+  const std::string dead = std::to_string(dead_pid());
+  const std::string alive = std::to_string(::getpid());
+  struct Row {
+    fs::path file;
+    int minutes_old;
+    bool removed_idle;     // no render holds a lease on the game
+    bool removed_leased;   // a render of another machine holds one
+  };
+  const std::vector<Row> rows = {
+      {pieces / (".scene-k." + host + "@" + dead + "-7.part.mp4"), 0, true, true},
+      {pieces / (".scene-k." + host + "@" + alive + "-7.part.mp4"), 0, false, false},
+      {pieces / ".scene-k.elsewhere@1-7.part.mp4", 1, false, false},
+      {pieces / ".scene-k.elsewhere@1-7.part.mp4", 60, true, true},
+      {game / ".cache" / "scenes" / (".a_scene01." + dead + "-7.part.mp4"), 1, true, false},
+      {game / ".output" / "G" / (".G_master." + dead + "-7.part.mp4"), 60, true, true},
+      {game / ".output" / "G" / (".G_master." + alive + "-7.part.mp4"), 60, false, false},
+      {game / ".output" / "G" / "G_master.concat.txt", 1, true, false},
+      {game / ".output" / "G" / "G_master.ffmetadata.txt", 1, true, false},
+      {game / ".output" / "G" / "G_master.mp4", 60, false, false},
+  };
+  for (const bool leased : {false, true}) {
+    if (leased) {
+      const double now = std::chrono::duration<double>(
+          std::chrono::system_clock::now().time_since_epoch()).count();
+      skarvel::test::write_text(
+          pieces / skarvel::PIECE_INDEX_NAME,
+          nlohmann::json({{"version", 2},
+                          {"leases", {{"elsewhere@1#1", {{"host", "elsewhere"}, {"pid", 1},
+                                                         {"time", now}, {"pieces", nlohmann::json::array()}}}}}})
+              .dump());
+    }
+    for (const auto& row : rows) {
+      skarvel::test::write_text(row.file, "x");
+      fs::last_write_time(row.file, fs::file_time_type::clock::now() - std::chrono::minutes(row.minutes_old));
+    }
+    skarvel::open_project(game);
+    for (const auto& row : rows) {
+      EXPECT_EQ(!fs::exists(row.file), leased ? row.removed_leased : row.removed_idle)
+          << row.file << (leased ? " with a lease" : " without a lease");
+    }
+  }
+}
+
+// A process running the test helper, stopped when the object goes away.
+struct Helper {
+  std::shared_ptr<skarvel::Process> proc;
+  explicit Helper(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {SKARVEL_TEST_HELPER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc = skarvel::Process::start(argv, {skarvel::Stream::Null, skarvel::Stream::Inherit});
+  }
+  ~Helper() {
+    proc->kill();
+    proc->wait();
+  }
+};
+
+TEST(RenderCache, TwoProcessesShareOneIndexAndSpareEachOthersPieces) {
+  TempDir tmp;
+  const fs::path cache = tmp / "game" / ".cache";
+  {
+    Helper a({"remember-many", cache.string(), "a", "150"});
+    Helper b({"remember-many", cache.string(), "b", "150"});
+    EXPECT_EQ(a.proc->wait(), 0);
+    EXPECT_EQ(b.proc->wait(), 0);
+  }
+  const auto index = nlohmann::json::parse(
+      skarvel::test::read_text(cache / skarvel::PIECES_DIR_NAME / skarvel::PIECE_INDEX_NAME));
+  EXPECT_EQ(index["clips"].size(), 300u);
+
+  // A piece another process's render has just made and not yet recorded
+  // survives this process's clean-up while that render lives.
+  const skarvel::PieceStore store(cache);
+  const fs::path piece = store.path("replay", "k", ".mkv");
+  skarvel::test::write_text(piece, "frames");
+  const fs::path pid_file = tmp / "pid";
+  {
+    Helper holder({"lease-and-wait", cache.string(), piece.filename().string(), pid_file.string()});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(pid_file));
+    store.prune(cache / "scenes", 1);
+    EXPECT_TRUE(fs::exists(piece));
+  }
+  store.prune(cache / "scenes", 1);
+  EXPECT_FALSE(fs::exists(piece));
+}
+
+// A reel on a FAT stick: no hard links, no permissions, times to 2 s.
+TEST(RenderCache, AReelOnAFatFileSystemWithoutHardLinks) {
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse: cannot mount a FAT image in user space";
+  const auto found = [](const char* tool) {
+    return skarvel::run({"sh", "-c", std::string("command -v ") + tool}).status == 0;
+  };
+  if (!found("fusefat") || !found("mkfs.vfat"))
+    GTEST_SKIP() << "fusefat or mkfs.vfat missing (scripts/install-deps.sh --test installs them)";
+  TempDir tmp;
+  const fs::path image = tmp / "stick.img";
+  const fs::path mount = tmp / "stick";
+  fs::create_directories(mount);
+  skarvel::test::write_text(image, "");
+  fs::resize_file(image, 64u << 20);
+  ASSERT_EQ(skarvel::run({"mkfs.vfat", "-F", "32", image.string()}).status, 0);
+  const auto mounted = skarvel::run({"fusefat", "-o", "rw+", image.string(), mount.string()}, {.merge_stderr = true});
+  if (mounted.status != 0) GTEST_SKIP() << "cannot mount a FAT image here: " << mounted.out;
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { skarvel::run({"fusermount", "-u", at.string()}); }
+  } unmount{mount};
+  {
+    ReuseGame g(mount);
+    Runs runs;
+    const auto first = g.build(&runs);
+    ASSERT_EQ(first["status"], "done") << first.dump();
+    EXPECT_EQ(runs, (Runs{4, 2, 2, 1}));
+    const auto outputs = [&] {
+      auto all = skarvel::test::tree_snapshot(g.game / ".cache" / "scenes");
+      for (const auto& [k, v] : skarvel::test::tree_snapshot(g.game / ".output" / "G" / "scenes"))
+        all["out/" + k] = v;
+      return all;
+    };
+    const auto before = outputs();
+    EXPECT_EQ(before.size(), 4u);
+    const auto again = g.build(&runs);
+    ASSERT_EQ(again["status"], "done") << again.dump();
+    EXPECT_EQ(runs, (Runs{0, 0, 0, 1}));
+    EXPECT_EQ(again["reused"], 2);
+    EXPECT_EQ(outputs(), before);  // nothing rewritten, and the previews kept
+  }
+}
+
 TEST(ContentKey, EveryInputChangesTheKey) {
   const std::vector<std::string> argv = {"ffmpeg", "-i", "/g/a.mp4", "-c:v", "libx264", "out"};
   const std::map<std::string, std::string> source = {{"/g/a.mp4", "source a.mp4 10 1"}};
@@ -305,6 +544,40 @@ TEST(ContentKey, EveryInputChangesTheKey) {
       skarvel::_content_key(argv, source, {"replay"}, "ffmpeg version 5.1"),
   };
   for (const auto& other : changed) EXPECT_NE(other, key);
+  // Logging, progress and the decoder's hardware do not change the bytes.
+  EXPECT_EQ(skarvel::_content_key({"ffmpeg", "-y", "-hide_banner", "-loglevel", "warning",
+                                   "-hwaccel", "cuda", "-i", "/g/a.mp4", "-c:v", "libx264",
+                                   "-stats_period", "0.1", "-progress", "pipe:1", "out"},
+                                  source, {"scene"}, "ffmpeg version 5.1"),
+            key);
+}
+
+TEST(ContentKey, ToolVersionsLeaveOutTheDistributionsRevision) {
+  const std::string listing =
+      "ffmpeg version 5.1.6-0+deb12u1 Copyright (c) 2000-2024 the FFmpeg developers\n"
+      "built with gcc 12 (Debian 12.2.0-14)\n"
+      "configuration: --prefix=/usr --extra-version=0+deb12u1 --enable-libx264\n"
+      "libavutil      57. 28.100 / 57. 28.100\n"
+      "libavcodec     59. 37.100 / 59. 37.100\n";
+  const std::string want =
+      "ffmpeg version 5.1.6\nlibavutil 57. 28.100 / 57. 28.100\nlibavcodec 59. 37.100 / 59. 37.100\n";
+  EXPECT_EQ(skarvel::_tool_versions_text(listing), want);
+  std::string update = listing;
+  for (auto at = update.find("deb12u1"); at != std::string::npos; at = update.find("deb12u1"))
+    update.replace(at, 7, "deb12u2");
+  EXPECT_EQ(skarvel::_tool_versions_text(update), want);
+  std::string upgrade = listing;
+  upgrade.replace(upgrade.find("59. 37.100 / 59. 37.100"), 23, "59. 37.101 / 59. 37.101");
+  EXPECT_NE(skarvel::_tool_versions_text(upgrade), want);
+}
+
+TEST(PieceCheck, TheEndOfTheLastFrameIsTheLength) {
+  EXPECT_EQ(skarvel::_parse_piece_check("#tb 0: 1/30\n#media_type 0: video\n"
+                                        "0,         88,         88,        1,    28800, 0x1\n"
+                                        "0,         89,         89,        1,    28800, 0x2\n"),
+            std::optional<double>(3.0));
+  EXPECT_EQ(skarvel::_parse_piece_check("#tb 0: 1/30\n"), std::nullopt);
+  EXPECT_EQ(skarvel::_parse_piece_check(""), std::nullopt);
 }
 
 }  // namespace

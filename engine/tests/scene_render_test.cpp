@@ -178,9 +178,9 @@ TEST(SceneAssembly, ReplaysComeFromTheirIntermediatesAfterTheLabels) {
                                       {"/l/r1.png", "/l/r2.png"}, {"/p/r1.mkv"}, info, 60, {}, enc),
                  InputError);
   }
-  EXPECT_EQ(_replay_codec_args({"-c:v", "libx264", "-crf", "20"}),
+  EXPECT_EQ(_replay_codec_args(true),
             (Args{"-c:v", "libx264", "-qp", "0", "-preset", "ultrafast"}));
-  EXPECT_EQ(_replay_codec_args({"-c:v", "h264_nvenc"}), (Args{"-c:v", "ffv1"}));
+  EXPECT_EQ(_replay_codec_args(false), (Args{"-c:v", "ffv1"}));
   EXPECT_EQ(_replay_render_args("/g/a.mp4", "/p/r.mkv", {4.0, 6.0}, {"-hwaccel", "cuda"},
                                 {"-c:v", "ffv1"}),
             (Args{"ffmpeg", "-y", "-hide_banner", "-loglevel", "warning", "-hwaccel", "cuda", "-i",

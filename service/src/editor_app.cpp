@@ -99,20 +99,16 @@ bool read_body(const Request& req, Response& res,
   return true;
 }
 
-// Seconds a file's modification time may lie outside its job's run, for
-// file systems with coarse time stamps.
-constexpr double JOB_OUTPUT_SLACK_S = 2.0;
-
 // The file a finished job wrote, from the job record's output path (relative
 // to the game folder), under the same rules as the clips: resolved with its
 // links, inside the game folder, a regular video file whose name is not
-// hidden. The file must also have been written while the job ran, so a later
-// render over the same name, or another game's job naming the same relative
-// path, is not passed off as this job's output.
+// hidden. The file must also still be the one the job left there (its
+// identity as the job recorded it), so a later render over the same name,
+// or another game's job naming the same relative path, is not passed off as
+// this job's output; a preview taken from an earlier render qualifies.
 std::optional<fs::path> finished_job_output(const fs::path& game_dir, const JobState& job) {
   const OrderedJson record = job.to_dict();
-  const auto finished = job.finished();
-  if (record["status"] != "done" || !record["output_path"].is_string() || !finished) return std::nullopt;
+  if (record["status"] != "done" || !record["output_path"].is_string()) return std::nullopt;
   const std::string relative = record["output_path"].get<std::string>();
   if (relative.empty() || relative.find('\0') != std::string::npos || fs::path(relative).is_absolute()) {
     return std::nullopt;
@@ -125,12 +121,8 @@ std::optional<fs::path> finished_job_output(const fs::path& game_dir, const JobS
     return std::nullopt;
   }
   if (!_is_source_clip(resolved)) return std::nullopt;
-  struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0) return std::nullopt;
-  const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-  if (mtime < record["created"].get<double>() - JOB_OUTPUT_SLACK_S || mtime > *finished + JOB_OUTPUT_SLACK_S) {
-    return std::nullopt;
-  }
+  const std::string identity = job.output_identity();
+  if (identity.empty() || file_identity(resolved) != identity) return std::nullopt;
   return resolved;
 }
 

@@ -22,6 +22,7 @@
 #include "skarvel/errors.h"
 #include "skarvel/library.h"
 #include "skarvel/proxy.h"
+#include "skarvel/render_pieces.h"
 #include "static_files.h"
 
 namespace fs = std::filesystem;
@@ -83,6 +84,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> allowed_hosts;
   std::string trusted_proxy;
   std::string client_header = "X-Forwarded-For";
+  double render_cache_gb = static_cast<double>(skarvel::DEFAULT_RENDER_CACHE_BUDGET) / 1e9;
   cli.add_option("project_dir", project_dir,
                  "Directory containing source video files (one game). Omit it to browse the games "
                  "library instead; with no library either, defaults to ./test");
@@ -100,6 +102,11 @@ int run(int argc, char** argv) {
                  "machines. There is no option taking the password itself, because a command "
                  "line is visible in the process list")
       ->type_name("FILE");
+  cli.add_option("--render-cache-gb", render_cache_gb,
+                 "Disk budget of each game's kept renders (replays, scenes, trimmed clips) in GB; "
+                 "the least recently used go first once a render ends. 0: no budget")
+      ->check(CLI::Range(0.0, 1e6))
+      ->capture_default_str();
   cli.add_flag("--no-proxy", no_proxy,
                "Do not make the fast 720p preview copies of big clips (see proxy)");
   cli.add_option("--allow-host", allowed_hosts,
@@ -131,6 +138,7 @@ int run(int argc, char** argv) {
     std::cerr << "skarvel-video: error: --trusted-proxy takes an IP address, not " << trusted_proxy << std::endl;
     return 2;
   }
+  skarvel::set_render_cache_budget(static_cast<std::uint64_t>(render_cache_gb * 1e9));
 
   if (project_dir && library) {
     std::cerr << cli.help() << "skarvel-video: error: give either a project_dir or --library, not both"

@@ -446,6 +446,36 @@ TEST_F(EditorAppTest, TwoRendersArrivingTogetherStartOne) {
   EXPECT_TRUE(test::wait_until_ended(running));
 }
 
+// Every finished preview plays through /job-output, also one whose scene
+// came from an earlier render; a file of that name made later does not.
+TEST_F(EditorAppTest, AReusedPreviewIsServedAsItsJobsOutput) {
+  auto preview = [&] {
+    auto res = send("POST", "/api/render/scene/a.mp4", "");
+    EXPECT_EQ(res->status, 200) << res->body;
+    const JobPtr job = find_job(Json::parse(res->body)["id"]);
+    EXPECT_TRUE(job && test::wait_until_ended(job, std::chrono::seconds(120)));
+    EXPECT_EQ(job->status(), "done");
+    return job;
+  };
+  const JobPtr first = preview();
+  // The scene was made well before the next preview starts.
+  const fs::path made = game_ / first->to_dict()["output_path"].get<std::string>();
+  fs::last_write_time(made, fs::last_write_time(made) - std::chrono::minutes(5));
+  const JobPtr reused = preview();
+  EXPECT_EQ(reused->reused(), 1);
+  for (const JobPtr& job : {reused}) {
+    auto res = client().Get("/job-output/" + job->id(), {{"Range", "bytes=0-7"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 206) << job->id();
+    EXPECT_EQ(res->body.substr(4, 4), "ftyp");
+  }
+  const fs::path scene = game_ / reused->to_dict()["output_path"].get<std::string>();
+  const std::string bytes = test::read_text(scene);
+  fs::remove(scene);
+  test::write_text(scene, bytes);
+  EXPECT_EQ(client().Get("/job-output/" + reused->id())->status, 404);
+}
+
 TEST_F(EditorAppTest, MasterReelAndPages) {
   Json out = get_json("/api/output");
   EXPECT_EQ(out, Json({{"exists", false}, {"name", "output.mp4"}}));

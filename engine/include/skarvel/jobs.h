@@ -4,6 +4,7 @@
 // A job is created "running" and ends exactly once in "done", "error" or
 // "cancelled"; `finished` is set whenever it ends. Every field is guarded by
 // the job's own mutex, so a poller always sees one consistent record.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,12 @@ class JobState {
   void set_left_out(std::vector<LeftOutClip> clips);
   void set_chapters(std::vector<Chapter> chapters);
 
+  // The identity (file_identity) of the output file as the job left it, so
+  // a front end serving the output can tell it from a later file of that
+  // name; empty until set.
+  void set_output_identity(std::string identity);
+  std::string output_identity() const;
+
   // Ending the job: the first call wins, later ones are ignored; each sets
   // `finished` last.
   void finish_done(const std::string& output_path);
@@ -109,10 +116,15 @@ class JobState {
   int reused_ = 0;
   std::vector<LeftOutClip> left_out_;
   std::vector<Chapter> chapters_;
+  std::string output_identity_;
   std::vector<ProcessPtr> procs_;
 };
 
 using JobPtr = std::shared_ptr<JobState>;
+
+// "<device>:<inode>:<size>:<modification time ns>" of an existing file
+// (links followed); empty when it cannot be read.
+std::string file_identity(const std::filesystem::path& path);
 
 // The process-wide registry: jobs in registration order, never removed.
 // JOBS_LOCK guards JOBS; hold it only for lookups and insertions.

@@ -33,6 +33,11 @@ struct InkBox {
 };
 InkBox _measure_label_text(const std::string& text, int font_px);
 
+// What the pixels of a label depend on besides its text, width and font:
+// the drawer's version (its rasteriser is compiled in, so nothing loaded
+// at run time changes them).
+std::string label_drawer_identity();
+
 // Draws `text` as a label for a video `video_width` pixels wide into the PNG
 // `output` (creating its folder) and returns the image's (width, height):
 // the ink box plus the layout's margins on each side. Throws Error when no

@@ -76,6 +76,17 @@ std::vector<ProbeResult> probe_many_kept(const std::filesystem::path& cache_dir,
                                          const std::vector<std::filesystem::path>& paths,
                                          const CancelFlag* cancel = nullptr);
 
+// What a file's bytes are known by, for keys of renders made from it:
+// "<size>-<hash>" where the hash (SHA-256, 32 hex digits) covers the size
+// and 16 blocks of 64 KiB spread evenly over the file (the whole file when
+// it is smaller). Computed once per file identity (device, inode, size,
+// modification and change times) and kept beside the probe cache, so a
+// file replaced by another of the same size and time is read again, and a
+// copy of a file (other times, other inode) gets the same id. Throws
+// NotFoundError for a missing file, Error for one that cannot be read.
+// Thread-safe.
+std::string content_id(const std::filesystem::path& path);
+
 // How many times this process has run ffprobe for probe() (cache misses).
 std::uint64_t probe_run_count();
 

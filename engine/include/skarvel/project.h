@@ -32,8 +32,9 @@ struct OpenProject {
 };
 
 // Prepares a game folder for editing: creates .cache and .output, loads
-// clips.json, moves a stray root output.mp4 into .output, removes render
-// temporaries left by a killed process, registers every source clip
+// clips.json, moves a stray root output.mp4 into .output, removes what a
+// killed or crashed render left (temporaries, the join's lists; never what
+// a live render of any process or machine is writing), registers every source clip
 // (seeding POIs of new ones from a parallel probe whose results are kept in
 // .cache for the next open) and saves the store once. A video file whose
 // name is not UTF-8 text is left out with a warning. Throws NotFoundError "Project dir not found: <path>" for a

@@ -32,10 +32,13 @@ std::string _build_scene_filter(const SceneParams& params, int width, int height
 
 // Frame rate of interpolated replays before they are slowed to half speed.
 inline constexpr int REPLAY_FPS = 120;
-// Lossless codec of an interpolated replay for the chosen video encoder's
-// arguments: x264 at quantiser 0 where libx264 is the encoder (the cheapest
-// to write and read back), else FFV1, which every ffmpeg build has.
-std::vector<std::string> _replay_codec_args(const std::vector<std::string>& encoder);
+// Lossless codec of an interpolated replay: x264 at quantiser 0 where the
+// ffmpeg build has libx264 (the cheapest to write and read back), else FFV1,
+// which every build has. It does not depend on the final encoder, so
+// switching encoders keeps the interpolated frames.
+std::vector<std::string> _replay_codec_args(bool has_libx264);
+// The codec this ffmpeg build gets.
+std::vector<std::string> _replay_codec_args();
 inline constexpr const char* REPLAY_PIECE_EXT = ".mkv";
 
 // The picture of one replay window, interpolated to REPLAY_FPS, held to the

@@ -5,6 +5,12 @@
 //     edits was lost; exits 3 naming the first loss.
 //   engine_test_helper open GAME_DIR
 //     opens the game and prints how many ffprobe runs that took.
+//   engine_test_helper remember-many CACHE_DIR PREFIX COUNT
+//     records COUNT clips' pieces (PREFIX1 ... PREFIXCOUNT) in the game's
+//     piece index, one call each; exits 1 at the first failure.
+//   engine_test_helper lease-and-wait CACHE_DIR PIECE PID_FILE
+//     leases PIECE for a render of its own, writes its pid to PID_FILE and
+//     waits to be killed.
 //   engine_test_helper start-and-wait PID_FILE PROGRAM [ARG...]
 //     starts PROGRAM through the launcher, writes its pid to PID_FILE and
 //     waits to be killed.
@@ -22,6 +28,7 @@
 #include "skarvel/probe.h"
 #include "skarvel/process.h"
 #include "skarvel/project.h"
+#include "skarvel/render_pieces.h"
 #include "skarvel/sidecar.h"
 
 namespace {
@@ -64,6 +71,21 @@ int main(int argc, char** argv) {
       skarvel::open_project(args[1]);
       std::printf("%llu\n", static_cast<unsigned long long>(skarvel::probe_run_count()));
       return 0;
+    }
+    if (args.size() == 4 && args[0] == "remember-many") {
+      const skarvel::PieceStore pieces(args[1]);
+      const int count = std::atoi(args[3].c_str());
+      for (int i = 1; i <= count; ++i) {
+        const std::string clip = args[2] + std::to_string(i);
+        pieces.remember(clip, {pieces.path("scene", clip, ".mp4")});
+      }
+      return 0;
+    }
+    if (args.size() == 4 && args[0] == "lease-and-wait") {
+      const skarvel::PieceStore pieces(args[1]);
+      pieces.lease({pieces.dir() / args[2]});
+      skarvel::write_file_atomic(args[3], std::to_string(::getpid()));
+      for (;;) ::pause();
     }
     if (args.size() >= 3 && args[0] == "start-and-wait") {
       const auto child = skarvel::Process::start(

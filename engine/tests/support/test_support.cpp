@@ -69,7 +69,8 @@ fs::path fixture_clip(const ClipSpec& clip) {
 fs::path copy_clip(const ClipSpec& clip, const fs::path& dest) {
   const fs::path src = fixture_clip(clip);
   if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
-  fs::copy_file(src, dest, fs::copy_options::overwrite_existing);
+  // The bytes only: some file systems (a FAT stick) refuse to take permissions.
+  write_text(dest, read_text(src));
   return dest;
 }
 
