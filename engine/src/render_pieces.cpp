@@ -439,11 +439,11 @@ namespace {
 // True when `file` is what was published there from a piece that is still
 // kept: the same file, or the copy recorded and unchanged since.
 bool is_published_copy(const fs::path& file, const std::string& key, const OrderedJson& index,
-                       const fs::path& dir) {
+                       const fs::path& dir, const std::set<std::string>& wanted) {
   const OrderedJson record = index["published"].value(key, OrderedJson());
   if (!record.is_object()) return false;
   const std::string piece = record.value("piece", std::string());
-  if (piece.empty() || !index["pieces"].contains(piece)) return false;
+  if (piece.empty() || !index["pieces"].contains(piece) || !wanted.count(piece)) return false;
   std::error_code ec;
   if (fs::equivalent(file, dir / piece, ec)) return true;
   const auto st = stat_of(file);
@@ -458,12 +458,17 @@ void PieceStore::prune(const fs::path& scenes_dir, std::uint64_t budget) const {
   OrderedJson index = read_index(dir_);
   const std::set<std::string> leased = live_leased(index);
   std::set<std::string> kept = leased;
+  std::map<std::string, std::set<std::string>> scene_pieces;  // scene file -> its pieces
   for (const auto& [clip, versions] : index["clips"].items()) {
     if (!versions.is_array()) continue;
     for (const auto& version : versions) {
       if (!version.is_object()) continue;
       for (const auto& name : version.value("pieces", OrderedJson::array()))
         if (name.is_string()) kept.insert(name.get<std::string>());
+      const auto scene = version.value("scene", OrderedJson());
+      const auto piece = version.value("scene_piece", OrderedJson());
+      if (scene.is_string() && piece.is_string())
+        scene_pieces[scene.get<std::string>()].insert(piece.get<std::string>());
     }
   }
   const fs::path game_dir = dir_.parent_path().parent_path();
@@ -499,7 +504,12 @@ void PieceStore::prune(const fs::path& scenes_dir, std::uint64_t budget) const {
     if (!it->is_regular_file(kind) || name.empty() || name[0] == '.') continue;
     const std::string key = it->path().lexically_relative(game_dir).generic_string();
     std::error_code rm;
-    if (!is_published_copy(it->path(), key, index, dir_)) {
+    // A scene file is kept while a kept version names it with its piece, or
+    // a render holding a lease on that piece has just published it.
+    std::set<std::string> wanted = leased;
+    const auto named = scene_pieces.find(name);
+    if (named != scene_pieces.end()) wanted.insert(named->second.begin(), named->second.end());
+    if (!is_published_copy(it->path(), key, index, dir_, wanted)) {
       fs::remove(it->path(), rm);
       continue;
     }

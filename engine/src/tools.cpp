@@ -1,10 +1,16 @@
 #include "skarvel/tools.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "skarvel/errors.h"
 #include "skarvel/numfmt.h"
@@ -155,7 +161,52 @@ bool _ffmpeg_has_encoder(std::string_view name) {
   return text.find(word) != std::string::npos;
 }
 
+namespace {
+
+// Seconds a read of the tool versions serves while the ffmpeg program on the
+// search path stays the same file: a library upgraded on its own shows
+// within this time.
+constexpr double TOOL_VERSIONS_FRESH_S = 600;
+
+struct KeptVersions {
+  std::string identity;  // of the ffmpeg program, and whether x264 was asked
+  std::chrono::steady_clock::time_point read;
+  std::string text;
+};
+std::optional<KeptVersions> g_versions;  // guarded by g_choice_mutex
+
+// The identity of the ffmpeg program the search path finds now; empty when
+// there is none.
+std::string ffmpeg_program_identity() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    const std::string file = (dir.empty() ? std::string(".") : dir) + "/ffmpeg";
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(file.c_str(), X_OK) != 0)
+      continue;
+    return file + " " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+           std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string _render_tool_versions(bool with_x264) {
+  const std::string identity = ffmpeg_program_identity() + (with_x264 ? " x264" : "");
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(g_choice_mutex);
+    if (g_versions && !identity.empty() && g_versions->identity == identity &&
+        std::chrono::duration<double>(now - g_versions->read).count() < TOOL_VERSIONS_FRESH_S)
+      return g_versions->text;
+  }
   const RunResult version = run({"ffmpeg", "-version"});
   std::string text = _tool_versions_text(version.status == 0 ? version.out : std::string());
   if (with_x264) {
@@ -169,12 +220,15 @@ std::string _render_tool_versions(bool with_x264) {
       text += trial.out.substr(at, end == std::string::npos ? 40 : end - at) + "\n";
     }
   }
+  std::lock_guard<std::mutex> lock(g_choice_mutex);
+  g_versions = KeptVersions{identity, now, text};
   return text;
 }
 
 void _reset_tool_choices() {
   std::lock_guard<std::mutex> lock(g_choice_mutex);
   g_encoder_listing.reset();
+  g_versions.reset();
   g_encoder_args.reset();
   g_hwaccel_args.reset();
   g_version_line.reset();

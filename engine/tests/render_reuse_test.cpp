@@ -125,7 +125,9 @@ struct ReuseGame {
     for (const char* name : {"a.mp4", "b.mp4"}) skarvel::test::copy_clip({.seconds = 3.0}, game / name);
     // b carries room for another picture of the same size (trailing bytes
     // after the last box are ignored by readers).
-    fs::resize_file(game / "b.mp4", fs::file_size(game / "b.mp4") * 2);
+    const std::string b = skarvel::test::read_text(game / "b.mp4");
+    fs::remove(game / "b.mp4");
+    skarvel::test::write_text(game / "b.mp4", b + std::string(b.size(), '\0'));
     project = skarvel::open_project(game);
     project.store->update_defaults({{"x2", 0.4}, {"y2", 0.4}, {"x3", 0.2}, {"y3", 0.2},
                                     {"output_fps", 30}, {"game_name", "G"}});
@@ -219,6 +221,10 @@ TEST(RenderReuse, EachInputRemakesWhatDependsOnItAndNothingElse) {
       // Another picture of the same size and time under b's name.
       {"content of b", [&] { g.replace_keeping_size_and_time("b.mp4", {.seconds = 3.0, .fps = 25}); },
        {2, 1, 1, 1}, 1},
+      // Renumbered scenes carry other labels; their trimmed clips are only renamed.
+      {"order with labels", [&] { store.reorder({"b.mp4", "a.mp4"}); }, {0, 2, 0, 1}, 0},
+      {"labels off", [&] { store.update_defaults({{"show_label", false}}); }, {0, 2, 0, 1}, 0},
+      {"order without labels", [&] { store.reorder({"a.mp4", "b.mp4"}); }, {0, 0, 0, 1}, 2},
       // A valid scene needs none of its intermediates.
       {"intermediates gone",
        [&] {
@@ -226,10 +232,6 @@ TEST(RenderReuse, EachInputRemakesWhatDependsOnItAndNothingElse) {
            if (entry.path().filename().string().starts_with("replay-")) fs::remove(entry.path());
        },
        {0, 0, 0, 1}, 2},
-      // Renumbered scenes carry other labels; their trimmed clips are only renamed.
-      {"order with labels", [&] { store.reorder({"b.mp4", "a.mp4"}); }, {0, 2, 0, 1}, 0},
-      {"labels off", [&] { store.update_defaults({{"show_label", false}}); }, {0, 2, 0, 1}, 0},
-      {"order without labels", [&] { store.reorder({"a.mp4", "b.mp4"}); }, {0, 0, 0, 1}, 2},
   };
   for (const auto& row : rows) {
     row.apply();
@@ -331,6 +333,8 @@ TEST(RenderReuse, AScenePreviewsProgressMovesWithinTwoSeconds) {
   skarvel::_video_encoder_args();
   skarvel::_decode_hwaccel_args();
   skarvel::_ffmpeg_version_line();
+  skarvel::_render_tool_versions(true);
+  skarvel::_replay_codec_args();
   const auto start = std::chrono::steady_clock::now();
   const auto started = skarvel::start_scene_render(project, "a.mp4");
   double progress = 0;
@@ -405,7 +409,7 @@ TEST(RenderCache, OpeningAGameRemovesWhatACrashedRenderLeftAndNothingLive) {
       {pieces / (".scene-k." + host + "@" + dead + "-7.part.mp4"), 0, true, true},
       {pieces / (".scene-k." + host + "@" + alive + "-7.part.mp4"), 0, false, false},
       {pieces / ".scene-k.elsewhere@1-7.part.mp4", 1, false, false},
-      {pieces / ".scene-k.elsewhere@1-7.part.mp4", 60, true, true},
+      {pieces / ".scene-j.elsewhere@1-7.part.mp4", 60, true, true},
       {game / ".cache" / "scenes" / (".a_scene01." + dead + "-7.part.mp4"), 1, true, false},
       {game / ".output" / "G" / (".G_master." + dead + "-7.part.mp4"), 60, true, true},
       {game / ".output" / "G" / (".G_master." + alive + "-7.part.mp4"), 60, false, false},

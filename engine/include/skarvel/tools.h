@@ -60,11 +60,13 @@ std::string _ffmpeg_version_line();
 // True when `ffmpeg -encoders` lists `name` (read once per process).
 bool _ffmpeg_has_encoder(std::string_view name);
 
-// What rendered bytes depend on in the user's ffmpeg, read afresh on every
-// call so that an upgrade under a running process counts at once: the
-// release and library versions (_tool_versions_text of `ffmpeg -version`)
-// and, when `with_x264` is set, the x264 build a trial frame names. A
-// missing ffmpeg fails with the launcher's error.
+// What rendered bytes depend on in the user's ffmpeg: the release and
+// library versions (_tool_versions_text of `ffmpeg -version`) and, when
+// `with_x264` is set, the x264 build a trial frame names. Read again
+// whenever the ffmpeg program on the search path is another file than at
+// the last read, or the last read is 10 minutes old, so an upgrade under a
+// running process counts for its next render. A missing ffmpeg fails with
+// the launcher's error. Thread-safe.
 std::string _render_tool_versions(bool with_x264);
 
 // Forgets the remembered encoder and acceleration choices (tests only).

@@ -70,7 +70,10 @@ fs::path copy_clip(const ClipSpec& clip, const fs::path& dest) {
   const fs::path src = fixture_clip(clip);
   if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
   // The bytes only: some file systems (a FAT stick) refuse to take permissions.
-  write_text(dest, read_text(src));
+  const std::string bytes = read_text(src);
+  std::error_code ec;
+  fs::remove(dest, ec);
+  write_text(dest, bytes);
   return dest;
 }
 
