@@ -17,6 +17,7 @@
 #include "skarvel/project.h"
 #include "skarvel/render_jobs.h"
 #include "skarvel/render_pieces.h"
+#include "skarvel/scene_render.h"
 #include "skarvel/sidecar.h"
 #include "skarvel/tools.h"
 #include "test_support.h"
