@@ -111,7 +111,7 @@ nlohmann::ordered_json latest_pieces(const fs::path& game) {
   const auto index = nlohmann::ordered_json::parse(std::ifstream(
       game / ".cache" / skarvel::PIECES_DIR_NAME / skarvel::PIECE_INDEX_NAME));
   nlohmann::ordered_json latest = nlohmann::ordered_json::object();
-  for (const auto& [clip, versions] : index.items()) latest[clip] = versions.at(0);
+  for (const auto& [clip, versions] : index.at("clips").items()) latest[clip] = versions.at(0);
   return latest;
 }
 
