@@ -5,11 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "held_job.h"
@@ -60,49 +58,6 @@ std::string framemd5(const fs::path& media) {
   const auto r = skarvel::run({"ffmpeg", "-v", "error", "-i", media.string(), "-f", "framemd5", "-"});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
-}
-
-// The lines of one stream in a framemd5 listing, with or without the
-// checksum at their end.
-std::vector<std::string> stream_lines(const std::string& listing, char stream, bool with_hash) {
-  std::vector<std::string> lines;
-  std::istringstream in(listing);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] != stream) continue;
-    lines.push_back(with_hash ? line : line.substr(0, line.rfind(',')));
-  }
-  return lines;
-}
-
-// The lowest PSNR of any video frame of `a` against the same frame of `b`.
-double lowest_psnr(const fs::path& a, const fs::path& b) {
-  const auto r = skarvel::run({"ffmpeg", "-v", "error", "-i", a.string(), "-i", b.string(),
-                               "-lavfi", "[0:v][1:v]psnr=stats_file=-", "-f", "null", "-"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  double lowest = 1000.0;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    const auto at = line.find("psnr_avg:");
-    if (at == std::string::npos) continue;
-    const std::string value = line.substr(at + 9, line.find(' ', at) - at - 9);
-    if (value != "inf") lowest = std::min(lowest, std::stod(value));
-  }
-  return lowest;
-}
-
-// Two reels are the same when their frames have the same times, the sound
-// is identical and every picture matches closely. Pictures are compared by
-// PSNR rather than checksums: builds of identical inputs on a loaded machine
-// are not always bit-identical (one in four differed, by 46.7 dB at worst).
-::testing::AssertionResult same_reel(const fs::path& a, const fs::path& b) {
-  const std::string la = framemd5(a), lb = framemd5(b);
-  if (stream_lines(la, '0', false) != stream_lines(lb, '0', false))
-    return ::testing::AssertionFailure() << "the video frames differ in number or timing";
-  if (stream_lines(la, '1', true) != stream_lines(lb, '1', true))
-    return ::testing::AssertionFailure() << "the sound differs";
-  const double psnr = lowest_psnr(a, b);
-  if (psnr < 40.0) return ::testing::AssertionFailure() << "a picture differs: " << psnr << " dB";
-  return ::testing::AssertionSuccess();
 }
 
 // The pieces each clip's latest render is made of, by name (their names are
@@ -291,7 +246,7 @@ TEST(RenderReuse, ARebuildAfterACancelledOneEqualsABuildFromScratch) {
   fresh.project.store->update_defaults({{"label_template", "Point {n}"}, {"x3", 0.3}});
   ASSERT_EQ(fresh.build()["status"], "done");
   EXPECT_EQ(latest_pieces(g.game), latest_pieces(fresh.game));
-  EXPECT_TRUE(same_reel(g.master(), fresh.master()));
+  EXPECT_TRUE(skarvel::test::same_render(g.master(), fresh.master()));
 }
 
 TEST(RenderReuse, APreviewThenAReelRendersTheSceneOnce) {

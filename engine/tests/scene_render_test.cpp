@@ -273,12 +273,6 @@ TEST_F(SceneRender, ThreeLabelledReplaysKeepPictureAndSoundTogether) {
   check_output(out, expected);
 }
 
-std::string framemd5(const fs::path& media) {
-  const RunResult r = run({"ffmpeg", "-v", "error", "-i", media.string(), "-f", "framemd5", "-"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
-
 TEST_F(SceneRender, AssembledFromIntermediatesItHasTheSingleCommandsFrames) {
   const fs::path src = test::copy_clip({.seconds = 4.0}, dir_ / "g.mp4");
   const ClipInfo info = probe(src);
@@ -305,7 +299,7 @@ TEST_F(SceneRender, AssembledFromIntermediatesItHasTheSingleCommandsFrames) {
   }
   assemble_scene(src, dir_ / "assembled.mp4", p, dir_ / "s.png", labels, pieces, info, 30,
                  [&](double f) { seen.push_back(f); });
-  EXPECT_EQ(framemd5(dir_ / "assembled.mp4"), framemd5(dir_ / "single.mp4"));
+  EXPECT_TRUE(test::same_render(dir_ / "assembled.mp4", dir_ / "single.mp4"));
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 1.0);
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -110,6 +111,55 @@ double stream_duration(const fs::path& media, const std::string& kind) {
     }
   }
   return -1.0;
+}
+
+namespace {
+
+// The lines of one stream in an ffmpeg framemd5 listing, with or without
+// the checksum at their end.
+std::vector<std::string> stream_lines(const std::string& listing, char stream, bool with_hash) {
+  std::vector<std::string> lines;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] != stream) continue;
+    lines.push_back(with_hash ? line : line.substr(0, line.rfind(',')));
+  }
+  return lines;
+}
+
+std::string framemd5_of(const fs::path& media) {
+  const RunResult r = run({"ffmpeg", "-v", "error", "-i", media.string(), "-f", "framemd5", "-"});
+  if (r.status != 0) throw std::runtime_error("framemd5 of " + media.string() + ": " + r.err);
+  return r.out;
+}
+
+// The lowest PSNR of any video frame of `a` against the same frame of `b`.
+double lowest_psnr(const fs::path& a, const fs::path& b) {
+  const RunResult r = run({"ffmpeg", "-v", "error", "-i", a.string(), "-i", b.string(), "-lavfi",
+                           "[0:v][1:v]psnr=stats_file=-", "-f", "null", "-"});
+  if (r.status != 0) throw std::runtime_error("PSNR of " + a.string() + ": " + r.err);
+  double lowest = 1000.0;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("psnr_avg:");
+    if (at == std::string::npos) continue;
+    const std::string value = line.substr(at + 9, line.find(' ', at) - at - 9);
+    if (value != "inf") lowest = std::min(lowest, std::stod(value));
+  }
+  return lowest;
+}
+
+}  // namespace
+
+::testing::AssertionResult same_render(const fs::path& a, const fs::path& b) {
+  const std::string la = framemd5_of(a), lb = framemd5_of(b);
+  if (stream_lines(la, '0', false) != stream_lines(lb, '0', false))
+    return ::testing::AssertionFailure() << "the video frames differ in number or timing";
+  if (stream_lines(la, '1', true) != stream_lines(lb, '1', true))
+    return ::testing::AssertionFailure() << "the sound differs";
+  const double psnr = lowest_psnr(a, b);
+  if (psnr < 40.0) return ::testing::AssertionFailure() << "a picture differs: " << psnr << " dB";
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace skarvel::test

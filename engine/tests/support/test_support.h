@@ -2,6 +2,8 @@
 // Shared helpers of the test suites: temporary folders, tiny media clips
 // generated with the system ffmpeg (cached between test processes), and fake
 // ffmpeg/ffprobe scripts put first on PATH.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -74,5 +76,13 @@ class FakeTools {
 // Stream duration (seconds) of the first stream of `kind` ("video" or
 // "audio") of a media file, read with ffprobe; -1 when absent.
 double stream_duration(const fs::path& media, const std::string& kind);
+
+// Whether two renders of the same inputs show the same thing: the same frame
+// times, identical sound, and every picture within 40 dB PSNR of the other's.
+// Checksums of the pictures are not compared: encodes of identical inputs on
+// a loaded machine are not always bit-identical (one in four differed, by
+// 46.7 dB at worst), while a wrong, stale or damaged piece changes the
+// timing, the sound or a picture far more.
+::testing::AssertionResult same_render(const fs::path& a, const fs::path& b);
 
 }  // namespace skarvel::test
