@@ -156,6 +156,29 @@ QLineEdit* line_edit(const QString& text, const QString& placeholder) {
   return edit;
 }
 
+// The line under a field that says in red why an entry was refused;
+// hidden until there is something to say.
+QLabel* field_error_label() {
+  auto* error = new QLabel;
+  error->setObjectName(QStringLiteral("FieldError"));
+  error->setWordWrap(true);
+  theme::flag(error, "status", QStringLiteral("error"));
+  error->hide();
+  return error;
+}
+
+// `input` with an error line under it, as one field of a form.
+std::pair<QWidget*, QLabel*> with_error_line(QWidget* input) {
+  auto* field = new QWidget;
+  auto* column = new QVBoxLayout(field);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(2);
+  column->addWidget(input);
+  QLabel* error = field_error_label();
+  column->addWidget(error);
+  return {field, error};
+}
+
 }  // namespace
 
 QLabel* heading(const QString& text) {
@@ -200,17 +223,13 @@ NumberField::NumberField(double minimum, double maximum, double step, double val
       step_(step),
       slider_(new QSlider(Qt::Horizontal)),
       spin_(new NumberBox(minimum, maximum, step, 3)),
-      error_(new QLabel) {
+      error_(field_error_label()) {
   slider_->setRange(position(minimum), position(maximum));
   // Clicked, the slider takes wheel steps; before that the wheel scrolls
   // the panel. It stays out of the Tab chain, which the number box serves.
   slider_->setFocusPolicy(Qt::ClickFocus);
   spin_->setButtonSymbols(QAbstractSpinBox::NoButtons);
   spin_->setFixedWidth(64);
-  error_->setObjectName(QStringLiteral("FieldError"));
-  error_->setWordWrap(true);
-  theme::flag(error_, "status", QStringLiteral("error"));
-  error_->hide();
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(2);
@@ -535,17 +554,9 @@ void ParamsPanel::show_defaults(const Defaults& d) {
     const QString shown = QString::fromStdString(d.label_template);
     auto* edit = line_edit(shown, QStringLiteral("Scene {n}"));
     edit->setObjectName(QStringLiteral("label_template"));
-    auto* field = new QWidget;
-    auto* column = new QVBoxLayout(field);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(2);
-    column->addWidget(edit);
-    auto* error = new QLabel;
-    error->setObjectName(QStringLiteral("FieldError"));
-    error->setWordWrap(true);
-    theme::flag(error, "status", QStringLiteral("error"));
-    error->hide();
-    column->addWidget(error);
+    const auto made = with_error_line(edit);
+    QWidget* field = made.first;
+    QLabel* error = made.second;
     const auto problem = [](const QString& text) -> QString {
       try {
         format_label_template(text.toStdString(), 1);
@@ -568,17 +579,9 @@ void ParamsPanel::show_defaults(const Defaults& d) {
   auto* fps = new NumberBox(24, 120, 1, 0);
   fps->setObjectName(QStringLiteral("output_fps"));
   fps->setValue(d.output_fps);
-  auto* fps_field = new QWidget;
-  auto* fps_column = new QVBoxLayout(fps_field);
-  fps_column->setContentsMargins(0, 0, 0, 0);
-  fps_column->setSpacing(2);
-  fps_column->addWidget(fps);
-  auto* fps_error = new QLabel;
-  fps_error->setObjectName(QStringLiteral("FieldError"));
-  fps_error->setWordWrap(true);
-  theme::flag(fps_error, "status", QStringLiteral("error"));
-  fps_error->hide();
-  fps_column->addWidget(fps_error);
+  const auto fps_made = with_error_line(fps);
+  QWidget* fps_field = fps_made.first;
+  QLabel* fps_error = fps_made.second;
   connect(fps, &NumberBox::refused, fps_error, [fps_error](const QString& reason) {
     fps_error->setText(reason);
     fps_error->show();
