@@ -413,6 +413,15 @@ ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>
     return ok;
   };
 
+  // A replay to make takes the workers no other replay of this render
+  // needs: a one-replay preview is interpolated in slices on every core.
+  std::size_t replays_to_make = 0;
+  for (const auto& plan : outcome.plans)
+    if (plan && !(plan->scene && plan->scene->ok))
+      for (const auto& r : plan->replays) replays_to_make += r.ok ? 0 : 1;
+  const int slices = static_cast<int>(std::max<std::size_t>(
+      1, static_cast<std::size_t>(std::max(1, workers)) / std::max<std::size_t>(1, replays_to_make)));
+
   TaskPool pool;
   const ProcessRegistry registry = registry_of(job);
   for (std::size_t i = 0; i < n; ++i) {
@@ -442,7 +451,7 @@ ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>
         return tracked(piece, [&] {
           make_piece(pieces, plan.replays[r].piece, plan.filename, [&](const fs::path& part) {
             render_replay(plan.source, part, plan.windows[r],
-                          [&](double f) { progress.set(piece, f); }, registry);
+                          [&](double f) { progress.set(piece, f); }, registry, slices);
           });
           piece_made();
         });

@@ -2,13 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <system_error>
 
 #include "graph_parts.h"
 #include "skarvel/atomic_file.h"
+#include "skarvel/cuts.h"
 #include "skarvel/errors.h"
 #include "skarvel/numfmt.h"
+#include "skarvel/process.h"
 #include "skarvel/tools.h"
 
 namespace skarvel {
@@ -107,13 +116,49 @@ void create_output_folder(const fs::path& output) {
 
 }  // namespace
 
+namespace {
+
+// Interpolation stops at the window's last source frame, a few frames
+// short of the window: the frames are numbered on the replay's grid, the
+// last one is held so that the replay lasts as long as its slowed sound,
+// and the count is cut to the window's.
+std::string held_to_window(const TimeWindow& w) {
+  const std::string frames = format_int(replay_frames(w));
+  return "settb=1/" + format_int(REPLAY_FPS) + ",setpts=N,tpad=stop_mode=clone:stop=" + frames +
+         ",trim=end_frame=" + frames + ",setpts=N";
+}
+
+}  // namespace
+
+std::string _replay_slice_chain(const TimeWindow& w, std::optional<std::int64_t> from,
+                                std::optional<std::int64_t> to) {
+  double start = w.start;
+  double end = w.end;
+  if (from) start = std::max(w.start, static_cast<double>(*from) / REPLAY_FPS - REPLAY_SLICE_LEAD_S);
+  if (to) end = std::min(w.end, static_cast<double>(*to) / REPLAY_FPS + REPLAY_SLICE_TAIL_S);
+  std::string chain = "[0:v]trim=start=" + format_float(start) + ":end=" + format_float(end) + "," +
+                      kMinterpolate;
+  if (from && to) {
+    chain += ",trim=start_pts=" + format_int(*from) + ":end_pts=" + format_int(*to);
+  } else if (from) {
+    chain += ",trim=start_pts=" + format_int(*from);
+  } else if (to) {
+    chain += ",trim=end_pts=" + format_int(*to);
+  }
+  return chain;
+}
+
+std::vector<std::int64_t> _replay_slice_bounds(const TimeWindow& w, int slices) {
+  const double length = w.length();
+  const int count = std::min(slices, static_cast<int>(std::floor(length / REPLAY_SLICE_MIN_S)));
+  std::vector<std::int64_t> bounds;
+  for (int j = 1; j < count; ++j)
+    bounds.push_back(std::llround((w.start + length * j / count) * REPLAY_FPS));
+  return bounds;
+}
+
 std::string _replay_video_chain(const TimeWindow& w) {
-  // Motion interpolation stops at the window's last input frame, a few
-  // frames short of the window; the picture is held (fps) and cut to the
-  // window (trim) so it lasts as long as the slowed sound.
-  return "[0:v]trim=start=" + format_float(w.start) + ":end=" + format_float(w.end) +
-         ",setpts=PTS-STARTPTS," + kMinterpolate + ",fps=" + format_int(REPLAY_FPS) +
-         ",trim=end=" + format_float(w.length());
+  return _replay_slice_chain(w) + "," + held_to_window(w);
 }
 
 std::string _build_scene_filter(const SceneParams& params, int width, [[maybe_unused]] int height,
@@ -129,10 +174,10 @@ std::string _build_assembly_filter(const SceneParams& params, int width,
   // are retimed by their count so that no container's timestamp rounding
   // can move a frame against the single-command graph.
   return scene_graph(params, width, duration, fps, has_audio,
-                     [&](std::size_t i, const TimeWindow&) {
+                     [&](std::size_t i, const TimeWindow& w) {
                        return "[" +
                               format_int(static_cast<std::int64_t>(replay_input(params, duration, i))) +
-                              ":v]settb=1/" + format_int(REPLAY_FPS) + ",setpts=N";
+                              ":v]" + held_to_window(w);
                      });
 }
 
@@ -145,32 +190,211 @@ std::vector<std::string> _replay_codec_args() {
   return _replay_codec_args(_ffmpeg_has_encoder("libx264"));
 }
 
-std::vector<std::string> _replay_render_args(const fs::path& source, const fs::path& output,
-                                             const TimeWindow& window,
-                                             const std::vector<std::string>& hwaccel,
-                                             const std::vector<std::string>& codec) {
+namespace {
+
+// A replay command from its filter graph (ending in the label [v] of the
+// frames to write), with the checksums of the frames labelled [c] written
+// to `check` when there is one.
+std::vector<std::string> replay_args(const fs::path& source, const fs::path& output,
+                                     const std::string& graph,
+                                     const std::vector<std::string>& hwaccel,
+                                     const std::vector<std::string>& codec,
+                                     const fs::path& check = {}) {
   std::vector<std::string> args = {"ffmpeg", "-y", "-hide_banner", "-loglevel", "warning"};
   args.insert(args.end(), hwaccel.begin(), hwaccel.end());
-  args.insert(args.end(), {"-i", _ffmpeg_file_arg(source), "-filter_complex",
-                           _replay_video_chain(window) + "[v]", "-map", "[v]", "-an"});
+  args.insert(args.end(),
+              {"-i", _ffmpeg_file_arg(source), "-filter_complex", graph, "-map", "[v]", "-an"});
   args.insert(args.end(), codec.begin(), codec.end());
   // Progress five times as often as by default: interpolation is slow per
   // frame, and a render should show it is moving at once.
   args.insert(args.end(), {"-stats_period", "0.1", "-progress", "pipe:1", _ffmpeg_file_arg(output)});
+  if (!check.empty())
+    args.insert(args.end(), {"-map", "[c]", "-fps_mode", "passthrough", "-f", "framemd5",
+                             _ffmpeg_file_arg(check)});
   return args;
+}
+
+// Grid point -> checksum of the frames listed in framemd5 text.
+std::map<std::int64_t, std::string> frame_checksums(const std::string& framemd5) {
+  std::map<std::int64_t, std::string> frames;
+  std::int64_t num = 1, den = REPLAY_FPS;
+  std::istringstream lines(framemd5);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("#tb 0:", 0) == 0) {
+      if (std::sscanf(line.c_str(), "#tb 0: %lld/%lld", reinterpret_cast<long long*>(&num),
+                      reinterpret_cast<long long*>(&den)) != 2 || num <= 0 || den <= 0)
+        return {};
+      continue;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::istringstream row(line);
+    for (std::string field; std::getline(row, field, ',');) {
+      const auto first = field.find_first_not_of(' ');
+      fields.push_back(first == std::string::npos ? "" : field.substr(first));
+    }
+    if (fields.size() != 6 || fields[0] != "0") continue;
+    try {
+      const long long pts = std::stoll(fields[2]);
+      frames[std::llround(static_cast<double>(pts) * num * REPLAY_FPS / den)] = fields[5];
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  return frames;
+}
+
+}  // namespace
+
+std::vector<std::string> _replay_render_args(const fs::path& source, const fs::path& output,
+                                             const TimeWindow& window,
+                                             const std::vector<std::string>& hwaccel,
+                                             const std::vector<std::string>& codec) {
+  return replay_args(source, output, _replay_slice_chain(window) + ",setpts=PTS-STARTPTS[v]",
+                     hwaccel, codec);
+}
+
+std::vector<std::vector<std::string>> _replay_slice_args(
+    const fs::path& source, const std::vector<fs::path>& slice_outputs,
+    const std::vector<fs::path>& checks, const TimeWindow& window,
+    const std::vector<std::int64_t>& bounds, const std::vector<std::string>& hwaccel,
+    const std::vector<std::string>& codec) {
+  if (slice_outputs.size() != bounds.size() + 1 || checks.size() != slice_outputs.size())
+    throw InternalError("replay slices: one output and one check per slice");
+  std::vector<std::vector<std::string>> all;
+  for (std::size_t j = 0; j < slice_outputs.size(); ++j) {
+    const std::optional<std::int64_t> from =
+        j > 0 ? std::optional<std::int64_t>(bounds[j - 1]) : std::nullopt;
+    const std::optional<std::int64_t> to =
+        j < bounds.size() ? std::optional<std::int64_t>(bounds[j]) : std::nullopt;
+    // Every frame made is checked; only the slice's own are kept, timed
+    // from 0 like a whole run's.
+    const std::optional<std::int64_t> made =
+        to ? std::optional<std::int64_t>(*to + REPLAY_SLICE_CHECK_FRAMES) : std::nullopt;
+    const std::string graph = _replay_slice_chain(window, from, made) + ",split[all][c];[all]" +
+                              (to ? "trim=end_pts=" + format_int(*to) + "," : std::string()) +
+                              "setpts=PTS-STARTPTS[v]";
+    all.push_back(replay_args(source, slice_outputs[j], graph, hwaccel, codec, checks[j]));
+  }
+  return all;
+}
+
+bool _replay_seam_holds(const std::string& before, const std::string& after, std::int64_t bound) {
+  const auto a = frame_checksums(before);
+  const auto b = frame_checksums(after);
+  for (std::int64_t t = bound; t < bound + REPLAY_SLICE_CHECK_FRAMES; ++t) {
+    const auto x = a.find(t);
+    const auto y = b.find(t);
+    if (x == a.end() || y == b.end() || x->second != y->second) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> _replay_join_args(const fs::path& list_file, const fs::path& output) {
+  return {"ffmpeg", "-y", "-hide_banner", "-loglevel", "warning", "-f", "concat", "-safe", "0",
+          "-i", _ffmpeg_file_arg(list_file), "-c", "copy", _ffmpeg_file_arg(output)};
 }
 
 int replay_frames(const TimeWindow& window) {
   return static_cast<int>(std::ceil(std::max(0.0, window.length()) * REPLAY_FPS - 1e-9));
 }
 
-void render_replay(const fs::path& source, const fs::path& output, const TimeWindow& window,
-                   const ProgressCallback& progress, const ProcessRegistry& registry) {
+int render_replay(const fs::path& source, const fs::path& output, const TimeWindow& window,
+                  const ProgressCallback& progress, const ProcessRegistry& registry, int slices) {
   create_output_folder(output);
-  const auto args =
-      _replay_render_args(source, output, window, _decode_hwaccel_args(), _replay_codec_args());
-  _run_with_progress(args, ProgressTarget{window.length(), replay_frames(window)}, progress,
-                     registry);
+  const auto hwaccel = _decode_hwaccel_args();
+  const auto codec = _replay_codec_args();
+  const auto whole_run = [&] {
+    _run_with_progress(_replay_render_args(source, output, window, hwaccel, codec),
+                       ProgressTarget{window.length(), replay_frames(window)}, progress, registry);
+    return 1;
+  };
+  const std::vector<std::int64_t> bounds = _replay_slice_bounds(window, slices);
+  if (bounds.empty()) return whole_run();
+
+  const std::size_t count = bounds.size() + 1;
+  std::vector<fs::path> parts;
+  std::vector<fs::path> checks;
+  std::vector<std::unique_ptr<RemoveOnExit>> cleanup;
+  const auto temporary = [&](const std::string& suffix, const std::string& ext) {
+    const fs::path path =
+        hidden_part_path(output.parent_path() / (output.stem().string() + suffix + ext));
+    cleanup.push_back(std::make_unique<RemoveOnExit>(path));
+    return path;
+  };
+  for (std::size_t j = 0; j < count; ++j) {
+    parts.push_back(temporary(".slice" + std::to_string(j), output.extension().string()));
+    checks.push_back(temporary(".slice" + std::to_string(j), ".framemd5"));
+  }
+  const auto commands = _replay_slice_args(source, parts, checks, window, bounds, hwaccel, codec);
+
+  // Progress: the frames of every slice together.
+  const std::int64_t first = std::llround(std::ceil(window.start * REPLAY_FPS));
+  const std::int64_t last = first + replay_frames(window);
+  std::vector<int> frames;
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::int64_t from = j > 0 ? bounds[j - 1] : first;
+    const std::int64_t to = j < bounds.size() ? bounds[j] : last;
+    frames.push_back(static_cast<int>(std::max<std::int64_t>(1, to - from)));
+  }
+  std::mutex mutex;
+  std::vector<double> done(count, 0.0);
+  double total_frames = 0;
+  for (int f : frames) total_frames += f;
+
+  std::vector<std::exception_ptr> errors(count);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t j = 0; j < count; ++j) {
+      threads.emplace_back([&, j] {
+        try {
+          _run_with_progress(
+              commands[j], ProgressTarget{static_cast<double>(frames[j]) / REPLAY_FPS, frames[j]},
+              [&](double f) {
+                if (!progress) return;
+                std::lock_guard lock(mutex);
+                done[j] = f * frames[j];
+                double sum = 0;
+                for (double d : done) sum += d;
+                progress(std::min(0.99, sum / total_frames));
+              },
+              registry);
+        } catch (...) {
+          errors[j] = std::current_exception();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+
+  // A seam whose frames differ: the slice after it had not settled, and
+  // only one run gives the replay's own frames.
+  const auto read_check = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  for (std::size_t j = 1; j < count; ++j)
+    if (!_replay_seam_holds(read_check(checks[j - 1]), read_check(checks[j]), bounds[j - 1]))
+      return whole_run();
+
+  const fs::path list = temporary(".slices", ".txt");
+  {
+    std::ofstream out(list, std::ios::binary | std::ios::trunc);
+    out << _concat_list_text(parts);
+    out.close();
+    if (!out) throw Error("Cannot write " + list.string());
+  }
+  ProcessRegistry hand_on = registry;
+  RunOptions options;
+  if (hand_on) options.registry = &hand_on;
+  const RunResult joined = run(_replay_join_args(list, output), options);
+  if (joined.status != 0) throw ToolError("Cannot join the replay's slices:\n" + joined.err);
+  if (progress) progress(1.0);
+  return static_cast<int>(count);
 }
 
 namespace {

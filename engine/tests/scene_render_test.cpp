@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
 const std::string kMi = "minterpolate=fps=120:mi_mode=mci:mc_mode=aobmc:me_mode=bidir:vsbmc=1";
+// A 2 s replay's frames numbered, the last held and the count cut to 240.
+const std::string kHeld =
+    ",settb=1/120,setpts=N,tpad=stop_mode=clone:stop=240,trim=end_frame=240,setpts=N";
 const std::string kLoud = "loudnorm=I=-18:TP=-2:LRA=11";
 
 SceneParams example(bool show_label = true) {
@@ -50,12 +55,12 @@ TEST(SceneFilter, TwoReplaysWithLabelsMakeTwelveChains) {
       "[0:v]trim=start=0.0:end=17.0,setpts=PTS-STARTPTS,fps=60[vn0]",
       "[0:a]atrim=start=0.0:end=17.0,asetpts=PTS-STARTPTS[anormal]",
       "[vn0][1:v]overlay=x=38:y=H-h-38[vnormal]",
-      "[0:v]trim=start=4.0:end=6.0,setpts=PTS-STARTPTS," + kMi +
-          ",fps=120,trim=end=2.0,setpts=2.0*PTS[vs1]",
+      "[0:v]trim=start=4.0:end=6.0," + kMi +
+          kHeld + ",setpts=2.0*PTS[vs1]",
       "[vs1][2:v]overlay=x=38:y=H-h-38[vreplay1]",
       "[0:a]atrim=start=4.0:end=6.0,asetpts=PTS-STARTPTS,atempo=0.5,apad=whole_dur=4.0[areplay1]",
-      "[0:v]trim=start=11.0:end=13.0,setpts=PTS-STARTPTS," + kMi +
-          ",fps=120,trim=end=2.0,setpts=2.0*PTS[vs2]",
+      "[0:v]trim=start=11.0:end=13.0," + kMi +
+          kHeld + ",setpts=2.0*PTS[vs2]",
       "[vs2][3:v]overlay=x=38:y=H-h-38[vreplay2]",
       "[0:a]atrim=start=11.0:end=13.0,asetpts=PTS-STARTPTS,atempo=0.5,apad=whole_dur=4.0[areplay2]",
       "[vnormal][vreplay1][vreplay2]concat=n=3:v=1:a=0[vout]",
@@ -158,7 +163,7 @@ TEST(SceneAssembly, ReplaysComeFromTheirIntermediatesAfterTheLabels) {
     for (std::size_t i = 0; i < single.size(); ++i) {
       if (i == 3 || i == 6) {
         EXPECT_EQ(assembly[i], "[" + (i == 3 ? first : second) +
-                                   ":v]settb=1/120,setpts=N,setpts=2.0*PTS[vs" +
+                                   ":v]" + kHeld.substr(1) + ",setpts=2.0*PTS[vs" +
                                    (i == 3 ? "1" : "2") + "]");
       } else {
         EXPECT_EQ(assembly[i], single[i]);
@@ -185,8 +190,7 @@ TEST(SceneAssembly, ReplaysComeFromTheirIntermediatesAfterTheLabels) {
                                 {"-c:v", "ffv1"}),
             (Args{"ffmpeg", "-y", "-hide_banner", "-loglevel", "warning", "-hwaccel", "cuda", "-i",
                   "/g/a.mp4", "-filter_complex",
-                  "[0:v]trim=start=4.0:end=6.0,setpts=PTS-STARTPTS," + kMi +
-                      ",fps=120,trim=end=2.0[v]",
+                  "[0:v]trim=start=4.0:end=6.0," + kMi + ",setpts=PTS-STARTPTS[v]",
                   "-map", "[v]", "-an", "-c:v", "ffv1", "-stats_period", "0.1", "-progress",
                   "pipe:1", "/p/r.mkv"}));
   EXPECT_EQ(replay_frames({4.0, 6.0}), 240);
@@ -222,6 +226,51 @@ TEST(SceneFilter, OverlappingReplaysAreOneAndTheGraphGoesThroughAFile) {
   EXPECT_EQ(through, want);
   const Args plain = {"ffmpeg", "-i", "a.mp4", "b.mp4"};
   EXPECT_EQ(_graph_through_script(plain, script), std::make_pair(plain, std::string()));
+}
+
+TEST(ReplaySlices, EachSliceReadsALeadInAndKeepsItsOwnFrames) {
+  using B = std::vector<std::int64_t>;
+  EXPECT_EQ(_replay_slice_bounds({4.0, 6.0}, 1), B{});
+  EXPECT_EQ(_replay_slice_bounds({4.0, 6.0}, 2), B{600});
+  EXPECT_EQ(_replay_slice_bounds({4.0, 6.0}, 16), (B{540, 600, 660}));  // 0.5 s at least
+  EXPECT_EQ(_replay_slice_bounds({4.0, 4.9}, 8), B{});
+  const TimeWindow w{4.0, 6.0};
+  EXPECT_EQ(_replay_video_chain(w), _replay_slice_chain(w) + kHeld);
+  const auto all = _replay_slice_args("/g/a.mp4", {"/p/s0.mkv", "/p/s1.mkv", "/p/s2.mkv"},
+                                      {"/p/c0", "/p/c1", "/p/c2"}, w, {540, 660}, {},
+                                      {"-c:v", "ffv1"});
+  ASSERT_EQ(all.size(), 3u);
+  // Each slice also makes the next one's first 12 frames, for the seam's check.
+  const Args graphs = {all[0][8], all[1][8], all[2][8]};
+  EXPECT_EQ(graphs,
+            (Args{"[0:v]trim=start=4.0:end=4.85," + kMi +
+                      ",trim=end_pts=552,split[all][c];[all]trim=end_pts=540,setpts=PTS-STARTPTS[v]",
+                  "[0:v]trim=start=4.0:end=5.85," + kMi +
+                      ",trim=start_pts=540:end_pts=672,split[all][c];[all]trim=end_pts=660,"
+                      "setpts=PTS-STARTPTS[v]",
+                  "[0:v]trim=start=5.0:end=6.0," + kMi +
+                      ",trim=start_pts=660,split[all][c];[all]setpts=PTS-STARTPTS[v]"}));
+  EXPECT_EQ(Args(all[2].end() - 10, all[2].end()),
+            (Args{"-progress", "pipe:1", "/p/s2.mkv", "-map", "[c]", "-fps_mode", "passthrough",
+                  "-f", "framemd5", "/p/c2"}));
+  EXPECT_EQ(_replay_join_args("/p/l.txt", "/p/r.mkv"),
+            (Args{"ffmpeg", "-y", "-hide_banner", "-loglevel", "warning", "-f", "concat", "-safe",
+                  "0", "-i", "/p/l.txt", "-c", "copy", "/p/r.mkv"}));
+}
+
+TEST(ReplaySlices, ASeamHoldsOnlyWhereBothSidesMadeTheSameFrames) {
+  // framemd5 text of frames [from, to) at 1/120, frame `odd` with another checksum.
+  auto text = [](std::int64_t from, std::int64_t to, std::int64_t odd = -1) {
+    std::string t = "#format: frame checksums\n#tb 0: 1/120\n";
+    for (std::int64_t pts = from; pts < to; ++pts)
+      t += "0, " + std::to_string(pts) + ", " + std::to_string(pts) + ", 1, 28800, " +
+           (pts == odd ? "ffff" : "md5-" + std::to_string(pts)) + "\n";
+    return t;
+  };
+  EXPECT_TRUE(_replay_seam_holds(text(400, 612), text(600, 800), 600));
+  EXPECT_FALSE(_replay_seam_holds(text(400, 612), text(600, 800, 611), 600));
+  EXPECT_FALSE(_replay_seam_holds(text(400, 611), text(600, 800), 600));  // one frame short
+  EXPECT_FALSE(_replay_seam_holds("", "", 600));
 }
 
 // Real renders on tiny clips: length, frame rate, and picture and sound
@@ -302,6 +351,65 @@ TEST_F(SceneRender, AssembledFromIntermediatesItHasTheSingleCommandsFrames) {
   EXPECT_TRUE(test::same_render(dir_ / "assembled.mp4", dir_ / "single.mp4"));
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 1.0);
+}
+
+// The frames' checksums alone, every frame as the assembly reads it: a
+// joined intermediate numbers its frames its own way, and the assembly
+// retimes them by count.
+std::vector<std::string> frame_hashes(const fs::path& media) {
+  const RunResult r = run({"ffmpeg", "-v", "error", "-i", media.string(), "-map", "0:v",
+                           "-fps_mode", "passthrough", "-f", "framemd5", "-"});
+  EXPECT_TRUE(r.ok()) << r.err;
+  std::vector<std::string> hashes;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    hashes.push_back(line.substr(line.rfind(',') + 2));
+  }
+  return hashes;
+}
+
+TEST_F(SceneRender, ASlicedReplayHasTheWholeRunsFrames) {
+  // A 2 s window from 0.5 s; 2 slices meet at 1.5 s, 3 at 1.17 s and 1.83 s.
+  struct Footage {
+    const char* what;
+    std::string lavfi;
+    int slices;
+    bool settles;  // false: the seams' checks fail and the replay is made in one run
+  };
+  const std::string cut = "testsrc2=s=160x120:r=30:d={T}[a];mandelbrot=s=160x120:r=30,"
+                          "trim=duration=2[b];[a][b]concat";
+  auto cut_at = [&](const char* t) { return std::string(cut).replace(cut.find("{T}"), 3, t); };
+  const std::vector<Footage> footage = {
+      {"fast motion", "testsrc=s=320x240:r=30:d=3,scroll=h=0.03:v=0.02,crop=160:120", 3, true},
+      {"noise", "testsrc2=s=160x120:r=30:d=3,noise=alls=50:allf=t+u", 3, true},
+      {"a cut on the seam", cut_at("1.5"), 2, true},
+      {"a cut in the lead-in", cut_at("1.2"), 2, true},
+      {"29.97 fps", "testsrc2=s=160x120:r=30000/1001:d=3", 3, true},
+      {"never settling", "cellauto=s=160x120:r=30:rule=30,trim=duration=3", 2, false},
+  };
+  const TimeWindow window{0.5, 2.5};
+  for (const auto& f : footage) {
+    const fs::path src = dir_ / (std::string(f.what) + ".mp4");
+    const RunResult made = run({"ffmpeg", "-v", "error", "-y", "-filter_complex", f.lavfi,
+                                "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                                src.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(render_replay(src, dir_ / "whole.mkv", window), 1);
+    std::vector<double> seen;
+    EXPECT_EQ(render_replay(src, dir_ / "sliced.mkv", window, [&](double p) { seen.push_back(p); },
+                            {}, f.slices),
+              f.settles ? f.slices : 1)
+        << f.what;
+    const auto whole = frame_hashes(dir_ / "whole.mkv");
+    EXPECT_GT(whole.size(), 200u) << f.what;
+    EXPECT_EQ(frame_hashes(dir_ / "sliced.mkv"), whole) << f.what;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 1.0);
+  }
+  // Nothing of the slices is left beside the output.
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
 }
 
 TEST_F(SceneRender, ASourceWithoutSoundGetsASilentTrack) {
