@@ -9,6 +9,7 @@
 #include "skarvel/clips_json.h"
 #include "skarvel/library.h"
 #include "skarvel/numfmt.h"
+#include "skarvel/platform/places.h"
 #include "skarvel/source_clip.h"
 
 namespace skarvel {
@@ -86,9 +87,7 @@ std::optional<CoverFrame> cover_frame(const fs::path& game) {
 }
 
 fs::path cover_cache_dir() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  const fs::path base = xdg && fs::path(xdg).is_absolute() ? fs::path(xdg) : expand_user("~/.cache");
-  return base / "skarvel" / "game-cards";
+  return cache_base_dir() / "skarvel" / "game-cards";
 }
 
 fs::path cover_cache_path(const fs::path& cache_dir, const std::string& game_id, const std::string& clip,

@@ -1,8 +1,9 @@
 #include "skarvel/library.h"
 
+#ifndef _WIN32
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,8 @@
 #include <tuple>
 
 #include "skarvel/clips_json.h"
+#include "skarvel/platform/files.h"
+#include "skarvel/platform/places.h"
 #include "skarvel/source_clip.h"
 
 namespace skarvel {
@@ -62,9 +65,10 @@ bool match_stamp(std::string_view name, std::string& date, std::string& time) {
 }
 
 std::string home_of(const std::string& user) {
-  if (user.empty()) {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-  }
+  if (user.empty()) return home_dir().string();
+#ifdef _WIN32
+  return {};  // "~user" names nobody's folder here
+#else
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
   struct passwd pw {};
@@ -73,6 +77,7 @@ std::string home_of(const std::string& user) {
                               : ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &result);
   if (rc != 0 || result == nullptr || pw.pw_dir == nullptr) return {};
   return pw.pw_dir;
+#endif
 }
 
 // Text of a value that falls back when it is empty, null, false or zero.
@@ -168,10 +173,11 @@ GameWhen _when(const fs::path& folder, const OrderedJson& game) {
   if (match_iso(iso, date, time) || match_stamp(folder.filename().string(), date, time)) {
     return {date + " " + time, date + time};
   }
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return {};
-  std::tm local{};
-  if (::localtime_r(&st.st_mtime, &local) == nullptr) return {};
+  const auto stamp = file_stamp(folder);
+  if (!stamp) return {};
+  const auto found = local_time(static_cast<std::time_t>(stamp->modified_ns / 1'000'000'000));
+  if (!found) return {};
+  const std::tm local = *found;
   char when[32];
   char sort[32];
   if (std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local) == 0 ||

@@ -8,8 +8,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -24,6 +22,7 @@
 #include "skarvel/crypto.h"
 #include "skarvel/errors.h"
 #include "skarvel/json_util.h"
+#include "skarvel/platform/files.h"
 #include "skarvel/process.h"
 #include "skarvel/tools.h"
 
@@ -192,12 +191,9 @@ namespace {
 
 CacheKey key_of(const std::filesystem::path& path) {
   const std::string text = path.string();
-  struct stat st {};
-  if (::stat(text.c_str(), &st) != 0) {
-    throw NotFoundError("Cannot probe " + text + ": file not found");
-  }
-  return CacheKey{text, static_cast<std::int64_t>(st.st_size),
-                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+  const auto stamp = file_stamp(path);
+  if (!stamp) throw NotFoundError("Cannot probe " + text + ": file not found");
+  return CacheKey{text, stamp->size, stamp->modified_ns};
 }
 
 // probe(), also handing back the key the result belongs to.
@@ -331,7 +327,7 @@ json read_kept(const std::filesystem::path& file) {
 
 // A temporary name of this thread's own, so that two writers never share one.
 std::string own_tmp_suffix() {
-  return "." + std::to_string(::getpid()) + "-" +
+  return "." + std::to_string(current_process_id()) + "-" +
          std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + ".tmp";
 }
 

@@ -1,8 +1,5 @@
 #include "skarvel/progress_runner.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -32,32 +29,27 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-// Reads `fd` line by line (each line keeps its "\n"; the last may lack it)
-// until the end of the stream, or until the child has been gone for
-// kDrainAfterExit without the stream ending.
+// Reads one stream of the child line by line (each line keeps its "\n";
+// the last may lack it) until the end of the stream, or until the child has
+// been gone for kDrainAfterExit without the stream ending.
 template <class OnLine>
-void pump_lines(int fd, Process& proc, OnLine on_line) {
+void pump_lines(Process& proc, Output which, OnLine on_line) {
   std::string buffer;
-  char chunk[8192];
   std::optional<Clock::time_point> give_up_at;
   for (;;) {
     if (!give_up_at && proc.poll()) give_up_at = Clock::now() + kDrainAfterExit;
-    int timeout = kPollMs;
+    auto timeout = std::chrono::milliseconds(kPollMs);
     if (give_up_at) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*give_up_at - Clock::now());
       if (left.count() <= 0) break;
-      timeout = static_cast<int>(std::min<long long>(left.count(), kPollMs));
+      timeout = std::min(left, timeout);
     }
-    pollfd pfd{fd, POLLIN, 0};
-    const int n = ::poll(&pfd, 1, timeout);
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(got));
+    const std::size_t before = buffer.size();
+    const ReadStatus status = proc.read(which, buffer, timeout);
+    if (status == ReadStatus::End) break;
+    if (status == ReadStatus::Timeout) continue;
     std::size_t start = 0;
-    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
+    for (auto nl = buffer.find('\n', before); nl != std::string::npos; nl = buffer.find('\n', start)) {
       on_line(std::string_view(buffer).substr(start, nl + 1 - start));
       start = nl + 1;
     }
@@ -94,7 +86,7 @@ void run_reading_progress(const std::vector<std::string>& argv, const ProcessReg
   // The tail is written only by the reader thread until it is joined.
   std::deque<std::string> tail;
   std::thread reader([&tail, &proc] {
-    pump_lines(proc->stderr_fd(), *proc, [&tail](std::string_view line) {
+    pump_lines(*proc, Output::Err, [&tail](std::string_view line) {
       tail.emplace_back(line);
       if (tail.size() > STDERR_TAIL_LINES) tail.pop_front();
     });
@@ -102,7 +94,7 @@ void run_reading_progress(const std::vector<std::string>& argv, const ProcessReg
 
   int rc = 0;
   try {
-    pump_lines(proc->stdout_fd(), *proc, on_progress_line);
+    pump_lines(*proc, Output::Out, on_progress_line);
     rc = proc->wait();
   } catch (...) {
     stop_child();

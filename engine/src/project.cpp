@@ -1,7 +1,5 @@
 #include "skarvel/project.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -9,8 +7,10 @@
 #include <system_error>
 
 #include "skarvel/errors.h"
-#include "skarvel/render_pieces.h"
+#include "skarvel/json_util.h"
+#include "skarvel/platform/files.h"
 #include "skarvel/probe.h"
+#include "skarvel/render_pieces.h"
 #include "skarvel/sidecar.h"
 #include "skarvel/source_clip.h"
 
@@ -105,7 +105,7 @@ void remove_render_leftovers(const OpenProject& project) {
     if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
       return false;
     const long pid = std::stol(digits);
-    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    return pid > 0 && !process_alive(pid);
   };
   const auto is_leftover = [&](const fs::path& file) {
     const std::string name = file.filename().string();
@@ -187,8 +187,12 @@ OpenProject open_project(const fs::path& folder, const CancelFlag* cancel) {
       // clips.json (UTF-8 text) cannot name it, so its edits could never
       // be found again: it stays out of the game rather than gaining a new
       // record on every open.
-      project.warnings.push_back("Left out " + displayable_name(entry.filename().string()) +
-                                 ": its file name is not UTF-8 text; rename it to edit it");
+      const std::string name = entry.filename().string();
+      project.warnings.push_back(
+          "Left out " + displayable_name(name) +
+          (is_valid_utf8(name) ? ": its file name holds \"\\\", \":\" or a control character, which other systems "
+                                 "cannot use in a file name; rename it to edit it"
+                               : ": its file name is not UTF-8 text; rename it to edit it"));
     }
   }
   remove_render_leftovers(project);

@@ -1,11 +1,5 @@
 #include "skarvel/proxy.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +8,8 @@
 
 #include "skarvel/atomic_file.h"
 #include "skarvel/errors.h"
+#include "skarvel/platform/files.h"
+#include "skarvel/platform/places.h"
 #include "skarvel/probe.h"
 #include "skarvel/source_clip.h"
 #include "skarvel/tools.h"
@@ -29,15 +25,16 @@ constexpr std::size_t ERROR_TAIL_CHARS = 300;
 // Seconds since the file was last modified, or nullopt when it is gone.
 // Throws Error for any other failure to look at it.
 std::optional<double> file_age_s(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw Error("Cannot examine " + path.string() + ": " + std::strerror(errno));
+  const auto stamp = file_stamp(path);
+  if (!stamp) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return std::nullopt;
+    throw Error("Cannot examine " + path.string() + ": " + (ec ? ec.message() : "unreadable"));
   }
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) +
-         static_cast<double>(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return static_cast<double>(now_ns - stamp->modified_ns) / 1e9;
 }
 
 std::string trim(const std::string& text) {
@@ -101,8 +98,7 @@ void remove_dead_temporaries(const fs::path& proxy) {
     bool dead = false;
     try {
       const long pid = std::stol(owner.substr(0, dash));
-      dead = pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
-             errno == ESRCH;
+      dead = pid > 0 && pid != current_process_id() && !process_alive(pid);
     } catch (const std::exception&) {
       // An absurd pid: fall back to the age rule.
     }
@@ -209,19 +205,13 @@ void make_proxy(const fs::path& source, const fs::path& proxy, const CancelFlag*
 bool _claim(const fs::path& claim, double stale_s) {
   if (claim.has_parent_path()) fs::create_directories(claim.parent_path());
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = ::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    if (errno != EEXIST) {
-      throw Error("Cannot create " + claim.string() + ": " + std::strerror(errno));
-    }
+    if (create_exclusive(claim, "")) return true;
     const auto age = file_age_s(claim);
     if (!age) continue;                 // released meanwhile: try again
     if (*age < stale_s) return false;   // a live run makes this proxy
-    if (::unlink(claim.c_str()) != 0 && errno != ENOENT) {
-      throw Error("Cannot remove stale " + claim.string() + ": " + std::strerror(errno));
+    std::error_code ec;
+    if (!fs::remove(claim, ec) && ec) {
+      throw Error("Cannot remove stale " + claim.string() + ": " + ec.message());
     }
   }
   return false;
@@ -247,10 +237,13 @@ std::optional<fs::path> ProxyStore::path_for(const std::string& clip_name) const
   if (!is_plain_file_name(clip_name)) return std::nullopt;
   // Asked for every byte range a player fetches: one stat per file.
   const fs::path source = game_dir_ / clip_name;
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  fs::path proxy = proxy_file_path(proxy_dir_, source, static_cast<std::uintmax_t>(st.st_size));
-  if (::stat(proxy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // file_size fails for anything but a regular file.
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(source, ec);
+  if (ec) return std::nullopt;
+  fs::path proxy = proxy_file_path(proxy_dir_, source, size);
+  (void)fs::file_size(proxy, ec);
+  if (ec) return std::nullopt;
   return proxy;
 }
 
@@ -360,7 +353,7 @@ int _proxy_copies(bool gpu, unsigned cores, int workers) {
 
 void ProxyStore::run_worker(int index) {
   const std::string name = "proxy-" + std::to_string(index);
-  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+  set_thread_name(name);
   // Workers beyond what the machine runs well at once end at once; the
   // encoder choice is made here, off the caller's thread.
   bool gpu = false;

@@ -1,33 +1,20 @@
 #include "skarvel/sidecar_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <string>
-
 #include "skarvel/errors.h"
 
 namespace skarvel {
 
 SidecarLock::SidecarLock(const std::filesystem::path& clips_json) {
-  const std::filesystem::path lock_path = clips_json.parent_path() / SIDECAR_LOCK_NAME;
-  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
-    throw Error("Cannot lock " + clips_json.string() + ": " + std::strerror(errno));
-  }
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd_);
-    throw Error("Cannot lock " + clips_json.string() + ": " + std::strerror(err));
+  try {
+    lock_.emplace(clips_json.parent_path() / SIDECAR_LOCK_NAME);
+  } catch (const Error& e) {
+    // "Cannot lock <lock file>: reason" names the store's file instead.
+    const std::string what = e.what();
+    const auto colon = what.rfind(": ");
+    throw Error("Cannot lock " + clips_json.string() + (colon == std::string::npos ? "" : what.substr(colon)));
   }
 }
 
-SidecarLock::~SidecarLock() {
-  ::close(fd_);  // closing the only descriptor releases the lock
-}
+SidecarLock::~SidecarLock() = default;
 
 }  // namespace skarvel

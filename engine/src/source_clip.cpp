@@ -33,12 +33,12 @@ bool is_clip_file(const std::filesystem::path& path, const std::string& name) {
 
 bool _is_source_clip(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
-  return is_valid_utf8(name) && is_clip_file(path, name);
+  return is_valid_utf8(name) && is_plain_file_name(name) && is_clip_file(path, name);
 }
 
 bool is_unnamable_clip(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
-  return !is_valid_utf8(name) && is_clip_file(path, name);
+  return !(is_valid_utf8(name) && is_plain_file_name(name)) && is_clip_file(path, name);
 }
 
 std::string displayable_name(std::string_view name) {
@@ -58,16 +58,6 @@ std::string displayable_name(std::string_view name) {
     }
   }
   return out;
-}
-
-bool is_plain_file_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-#ifdef _WIN32
-  constexpr std::string_view refused("/\\:\0", 4);
-#else
-  constexpr std::string_view refused("/\0", 2);
-#endif
-  return name.find_first_of(refused) == std::string_view::npos;
 }
 
 }  // namespace skarvel

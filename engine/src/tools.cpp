@@ -14,6 +14,7 @@
 
 #include "skarvel/errors.h"
 #include "skarvel/numfmt.h"
+#include "skarvel/platform/names.h"
 #include "skarvel/process.h"
 #include "skarvel/render_pieces.h"
 
@@ -234,11 +235,7 @@ void _reset_tool_choices() {
   g_version_line.reset();
 }
 
-std::string _ffmpeg_file_arg(const std::filesystem::path& path) {
-  const std::string text = path.string();
-  if (text.empty() || text.front() == '/') return text;
-  return "./" + text;
-}
+std::string _ffmpeg_file_arg(const std::filesystem::path& path) { return ffmpeg_file_arg(path); }
 
 std::vector<std::string> _thumbnail_args(const std::filesystem::path& source, double time,
                                          const std::filesystem::path& output, int width) {

@@ -129,22 +129,21 @@ std::optional<fs::path> finished_job_output(const fs::path& game_dir, const JobS
 }  // namespace
 
 std::optional<fs::path> _resolve_source(const fs::path& game_dir, const std::string& filename) {
-  if (filename.empty() || filename.find('/') != std::string::npos ||
-      filename.find('\0') != std::string::npos) {
-    return std::nullopt;
-  }
+  // A bare name on every system: no separator of any kind ("\\" and "%5C"
+  // arrive here decoded), no drive, no "." or "..".
+  if (!is_plain_file_name(filename)) return std::nullopt;
   // Every video request passes here. A name that is itself a regular file
   // (no link) lies directly in the (resolved) game folder: one lstat.
-  const fs::path direct = game_dir / filename;
+  const fs::path direct = game_dir / path_from_utf8(filename);
   struct stat st {};
-  if (filename != "." && filename != ".." && ::lstat(direct.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::lstat(direct.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (filename.front() == '.' || !has_video_ext(filename) || !is_valid_utf8(filename)) return std::nullopt;
     return direct;
   }
   // Otherwise realpath() resolves links and ".." in one call; only an
   // existing file can be a clip.
   char resolved_text[PATH_MAX];
-  if (::realpath((game_dir / filename).c_str(), resolved_text) == nullptr) return std::nullopt;
+  if (::realpath(direct.c_str(), resolved_text) == nullptr) return std::nullopt;
   const fs::path resolved(resolved_text);
   if (resolved.parent_path() != game_dir) return std::nullopt;
   if (!_is_source_clip(resolved)) return std::nullopt;

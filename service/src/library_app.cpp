@@ -10,6 +10,7 @@
 #include "skarvel/jobs.h"
 #include "skarvel/json_util.h"
 #include "skarvel/library.h"
+#include "skarvel/platform/names.h"
 #include "static_files.h"
 #include "validation.h"
 
@@ -25,12 +26,9 @@ std::string job_name(const JobPtr& job) { return job->label().empty() ? job->kin
 // single folder name, not hidden, resolving to a folder directly inside the
 // library (a link leading elsewhere is no game of it).
 std::optional<fs::path> library_game(const fs::path& root, const std::string& name) {
-  if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
-    return std::nullopt;
-  }
+  if (!is_plain_file_name(name) || name.front() == '.') return std::nullopt;
   std::error_code ec;
-  fs::path folder = fs::weakly_canonical(root / name, ec);
+  fs::path folder = fs::weakly_canonical(root / path_from_utf8(name), ec);
   if (ec || folder.parent_path() != root || !fs::is_directory(folder, ec) || ec) return std::nullopt;
   return folder;
 }

@@ -10,6 +10,7 @@
 
 #include "http_util.h"
 #include "range.h"
+#include "skarvel/platform/names.h"
 
 namespace skarvel {
 
@@ -69,11 +70,18 @@ void send_page(Response& res, const fs::path& static_dir, const std::string& pag
 void send_static(Response& res, const fs::path& static_dir, const std::string& relative) {
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(static_dir, ec);
-  if (ec || relative.empty() || relative.find('\0') != std::string::npos) {
+  // Every step of the path is a bare name on every system.
+  bool plain = !ec && !relative.empty();
+  for (std::size_t begin = 0; plain && begin <= relative.size();) {
+    const std::size_t end = std::min(relative.find('/', begin), relative.size());
+    plain = is_plain_file_name(std::string_view(relative).substr(begin, end - begin));
+    begin = end + 1;
+  }
+  if (!plain) {
     send_error(res, 404);
     return;
   }
-  const fs::path target = fs::weakly_canonical(root / relative, ec);
+  const fs::path target = fs::weakly_canonical(root / path_from_utf8(relative), ec);
   if (ec || !inside(root, target) || !fs::is_regular_file(target, ec)) {
     send_error(res, 404);
     return;

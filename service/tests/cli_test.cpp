@@ -79,7 +79,7 @@ std::string startup_output(const std::vector<std::string>& args) {
   options.out = Stream::Pipe;
   options.err = Stream::Pipe;
   auto proc = Process::start(argv, options);
-  LineReader err(proc->stderr_fd());
+  LineReader err(*proc, Output::Err);
   std::string line;
   bool serving = false;
   while (err.next(line)) {
@@ -90,7 +90,7 @@ std::string startup_output(const std::vector<std::string>& args) {
   }
   proc->terminate();
   std::string out;
-  LineReader reader(proc->stdout_fd());
+  LineReader reader(*proc, Output::Out);
   while (reader.next(line)) out += line;
   proc->wait();
   EXPECT_TRUE(serving) << out;

@@ -112,6 +112,50 @@ TEST_F(EditorAppTest, NoRequestReachesAnythingButASourceClipOfTheGame) {
   EXPECT_EQ(_resolve_source(game_, "a.mp4"), fs::canonical(game_ / "a.mp4"));
 }
 
+TEST_F(EditorAppTest, NamesThatLeaveTheFolderOnAnySystemAreNotFound) {
+  // On Windows "\\" separates folders and "C:" names a drive, so these
+  // names would reach another game's file there. Here the first of them is
+  // an ordinary file inside the game folder: refused all the same, so no
+  // system serves a clip another would read from elsewhere.
+  fs::create_directories(tmp_.path() / "other");
+  test::copy_clip({}, tmp_.path() / "other" / "secret.mp4");
+  test::copy_clip({}, game_ / "x\\..\\..\\other\\secret.mp4");
+  test::copy_clip({}, game_ / "c:secret.mp4");
+  const char* names[] = {
+      "x%5C..%5C..%5Cother%5Csecret.mp4",
+      "x%5c..%5c..%5cother%5csecret.mp4",
+      "..%5Cother%5Csecret.mp4",
+      "%2E%2E%5Cother%5Csecret.mp4",
+      "C:%5Cother%5Csecret.mp4",
+      "c:secret.mp4",
+      "c%3Asecret.mp4",
+      "a.mp4:stream",
+      "%5C%5Cserver%5Cshare%5Csecret.mp4",
+      "a.mp4%00",
+      "%2E",
+      "%2E%2E",
+  };
+  const char* routes[] = {"/video/", "/download/", "/thumb/"};
+  for (const char* route : routes) {
+    for (const char* name : names) {
+      const std::string path = std::string(route) + name;
+      auto res = client().Get(path);
+      ASSERT_TRUE(res) << path;
+      EXPECT_EQ(res->status, 404) << path;
+    }
+  }
+  for (const char* name : {"x%5C..%5Cother%5Csecret.mp4", "c%3Asecret.mp4"}) {
+    auto res = client().Post(std::string("/api/render/scene/") + name, "", "application/json");
+    ASSERT_TRUE(res) << name;
+    EXPECT_EQ(res->status, 404) << name;
+  }
+  auto res = client().Get("/static/..%5C..%5Cother%5Csecret.mp4");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_FALSE(_resolve_source(game_, "x\\..\\..\\other\\secret.mp4"));
+  EXPECT_EQ(client().Get("/video/a.mp4")->status, 200);
+}
+
 TEST_F(EditorAppTest, ListsExistingClipsByOrderWithProbeValuesAndMergedView) {
   fs::remove(game_ / "c.mp4");
   test::write_not_a_video(game_ / "d.mp4");

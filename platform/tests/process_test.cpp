@@ -1,4 +1,4 @@
-#include "skarvel/process.h"
+#include "skarvel/platform/process.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform_test_support.h"
 #include "skarvel/errors.h"
-#include "test_support.h"
 
 namespace skarvel {
 namespace {
@@ -153,12 +153,25 @@ TEST(Process, TerminateFromAnotherThreadAndIdempotent) {
   EXPECT_EQ(p->poll(), std::optional<int>(-SIGTERM));
 }
 
+#if defined(__linux__) && !defined(SKARVEL_PORTABLE_POSIX)
+// Linux only: waits for the exit without reaping it (waitid), which the
+// portable launcher cannot do.
 TEST(Process, SignalAfterNaturalExitIsNotKilledByUs) {
   ProcessPtr p = Process::start({"true"}, {Stream::Null, Stream::Null});
   // Let it exit (but stay unreaped), then ask it to stop.
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(p->pid()), &info, WEXITED | WNOWAIT), 0);
   p->terminate();
+  EXPECT_FALSE(p->killed_by_us());
+  EXPECT_EQ(p->wait(), 0);
+}
+#endif
+
+TEST(Process, ExitedChildIsNotKilledByUs) {
+  ProcessPtr p = Process::start({"true"}, {Stream::Null, Stream::Null});
+  ASSERT_TRUE(test::eventually([&] { return p->poll().has_value(); }));
+  p->terminate();
+  p->kill();
   EXPECT_FALSE(p->killed_by_us());
   EXPECT_EQ(p->wait(), 0);
 }
@@ -193,7 +206,7 @@ TEST(Process, ChildrenDoNotInheritEachOthersPipes) {
   // second, long-lived child was started while the pipe was open.
   ProcessPtr first = Process::start(sh("sleep 0.2; echo first"), {Stream::Pipe, Stream::Null});
   ProcessPtr second = Process::start({"sleep", "30"}, {Stream::Pipe, Stream::Null});
-  LineReader reader(first->stdout_fd());
+  LineReader reader(*first, Output::Out);
   std::string line, all;
   const auto t0 = Clock::now();
   while (reader.next(line)) all += line;
@@ -206,7 +219,7 @@ TEST(Process, ChildrenDoNotInheritEachOthersPipes) {
 
 TEST(LineReader, SplitsLinesKeepsEndsAndUnterminatedTail) {
   ProcessPtr p = Process::start(sh("printf 'a\\nbb\\n\\nlast'"), {Stream::Pipe, Stream::Null});
-  LineReader reader(p->stdout_fd());
+  LineReader reader(*p, Output::Out);
   std::vector<std::string> lines;
   std::string line;
   while (reader.next(line)) lines.push_back(line);
@@ -217,14 +230,34 @@ TEST(LineReader, SplitsLinesKeepsEndsAndUnterminatedTail) {
 
 TEST(Process, StreamsToNullAndInherit) {
   ProcessPtr p = Process::start(sh("echo x; echo y >&2"), {Stream::Null, Stream::MergeIntoStdout});
-  EXPECT_EQ(p->stdout_fd(), -1);
-  EXPECT_EQ(p->stderr_fd(), -1);
+  EXPECT_FALSE(p->piped(Output::Out));
+  EXPECT_FALSE(p->piped(Output::Err));
+  std::string sink;
+  EXPECT_EQ(p->read(Output::Out, sink, 10ms), ReadStatus::End);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+TEST(Process, ReadsWaitNoLongerThanTheirTimeOut) {
+  ProcessPtr p = Process::start(sh("sleep 1; printf late"), {Stream::Pipe, Stream::Null});
+  std::string got;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(p->read(Output::Out, got, 50ms), ReadStatus::Timeout);
+  EXPECT_LT(Clock::now() - t0, 900ms);
+  EXPECT_EQ(got, "");
+  ReadStatus status;
+  while ((status = p->read(Output::Out, got, 100ms)) != ReadStatus::End) {
+  }
+  EXPECT_EQ(got, "late");
   EXPECT_EQ(p->wait(), 0);
 }
 
 TEST(FindOnPath, ResolvesBareNamesAndChecksPaths) {
-  test::FakeTools tools;
-  const auto fake = tools.add("skarvel-fake-tool", "exit 0\n");
+  test::TempDir tools;
+  const auto fake = tools / "skarvel-fake-tool";
+  test::write_text(fake, "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  const std::string path = tools.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  test::ScopedEnv env("PATH", path.c_str());
   EXPECT_EQ(find_on_path("skarvel-fake-tool"), fake.string());
   EXPECT_EQ(find_on_path("skarvel-definitely-missing"), "");
   EXPECT_EQ(find_on_path(fake.string()), fake.string());
@@ -233,18 +266,18 @@ TEST(FindOnPath, ResolvesBareNamesAndChecksPaths) {
   EXPECT_EQ(run({"skarvel-fake-tool"}).status, 0);
 }
 
-}  // namespace
 TEST(Process, ChildrenDieWithAKilledParent) {
   test::TempDir dir;
   const std::filesystem::path pid_file = dir / "pid";
   // The helper starts a long child through the launcher and is then killed
   // by a signal that gives it no chance to stop the child itself.
-  const auto parent = Process::start({SKARVEL_TEST_HELPER, "start-and-wait", pid_file.string(),
+  const auto parent = Process::start({SKARVEL_PLATFORM_TEST_HELPER, "start-and-wait", pid_file.string(),
                                       "sleep", "60"});
   for (int i = 0; i < 200 && !std::filesystem::exists(pid_file); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(std::filesystem::exists(pid_file));
   const pid_t child = std::stoi(test::read_text(pid_file));
+  EXPECT_TRUE(process_alive(child));
   parent->kill();
   parent->wait();
 
@@ -263,3 +296,4 @@ TEST(Process, ChildrenDieWithAKilledParent) {
 }
 
 }  // namespace
+}  // namespace skarvel

@@ -1,0 +1,76 @@
+#pragma once
+// Files shared between processes and threads, the same way on every system.
+// Failures throw Error with the path and the system's reason, unless a
+// function says otherwise.
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace skarvel {
+
+// Moves `from` over `to` in the same folder. Atomic where the system allows
+// it (POSIX rename); on Windows a replace that a reader's open handle
+// blocks is retried for a few seconds before it fails.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Moves `from` to `to` unless `to` exists; false (and nothing moved) when
+// it does. Works on file systems without hard links (FAT, exFAT).
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates `path` with `content` only if no file of that name exists; false
+// when one does. The existence check and the creation are one step.
+bool create_exclusive(const std::filesystem::path& path, std::string_view content);
+
+// Writes `content` to a new or truncated `path` and flushes it to the disk
+// before returning. `mode` (e.g. 0600) applies before any byte is written,
+// when given (ignored on Windows).
+void write_durably(const std::filesystem::path& path, std::string_view content, int mode = -1);
+
+// The whole content of a file, opened so that a writer may replace or
+// delete it meanwhile (on Windows: shared for delete). Empty when the file
+// cannot be read.
+std::optional<std::string> read_file_shared(const std::filesystem::path& path);
+
+// An exclusive lock on `path` (created when missing) held by this object,
+// excluding other holders in this and every other process.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  std::intptr_t handle_;
+};
+
+// What tells two names of one file apart from two files.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// A file's size and last modification, nanoseconds since the Unix epoch.
+struct FileStamp {
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// The id of this process, and whether a process with the given id lives.
+std::int64_t current_process_id();
+bool process_alive(std::int64_t pid);
+
+// Calendar time: local and UTC fields of a moment, and the moment UTC
+// fields name. Thread-safe.
+std::optional<std::tm> local_time(std::time_t when);
+std::optional<std::tm> utc_time(std::time_t when);
+std::time_t time_from_utc(std::tm fields);
+
+}  // namespace skarvel

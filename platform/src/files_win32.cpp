@@ -1,0 +1,170 @@
+// Files, locks, times and process ids on Windows.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "skarvel/errors.h"
+#include "skarvel/platform/files.h"
+#include "skarvel/platform/names.h"
+
+namespace skarvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, DWORD err) {
+  throw Error(what + " " + utf8_from_path(path) + ": " + std::system_category().message(static_cast<int>(err)));
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (ok()) ::CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+bool write_all(HANDLE h, std::string_view content) {
+  while (!content.empty()) {
+    DWORD wrote = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
+    if (!::WriteFile(h, content.data(), chunk, &wrote, nullptr)) return false;
+    content.remove_prefix(wrote);
+  }
+  return true;
+}
+
+std::int64_t unix_ns(FILETIME ft) {
+  const std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return (ticks - 116444736000000000LL) * 100;  // 100 ns ticks since 1601
+}
+
+}  // namespace
+
+void replace_file(const fs::path& from, const fs::path& to) {
+  // A reader that opened the target without sharing delete blocks the
+  // replace until it closes it: retried for up to five seconds.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+    const DWORD err = ::GetLastError();
+    const bool busy = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+    if (!busy || std::chrono::steady_clock::now() >= give_up) fail("Cannot replace", to, err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+  fail("Cannot move", from, err);
+}
+
+bool create_exclusive(const fs::path& path, std::string_view content) {
+  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.ok()) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return false;
+    fail("Cannot create", path, err);
+  }
+  if (!write_all(h.get(), content)) fail("Cannot write", path, ::GetLastError());
+  return true;
+}
+
+void write_durably(const fs::path& path, std::string_view content, int) {
+  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr));
+  if (!h.ok()) fail("Cannot write", path, ::GetLastError());
+  if (!write_all(h.get(), content) || !::FlushFileBuffers(h.get())) fail("Cannot write", path, ::GetLastError());
+}
+
+std::optional<std::string> read_file_shared(const fs::path& path) {
+  Handle h(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr));
+  if (!h.ok()) return std::nullopt;
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h.get(), buffer, sizeof buffer, &got, nullptr)) return std::nullopt;
+    if (got == 0) break;
+    out.append(buffer, got);
+  }
+  return out;
+}
+
+FileLock::FileLock(const fs::path& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail("Cannot lock", path, ::GetLastError());
+  OVERLAPPED at{};
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) {
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    fail("Cannot lock", path, err);
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+FileLock::~FileLock() {
+  ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing releases the lock
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  Handle h(::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!h.ok() || !::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  return FileStamp{static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                             data.nFileSizeLow),
+                   unix_ns(data.ftLastWriteTime)};
+}
+
+std::int64_t current_process_id() { return ::GetCurrentProcessId(); }
+
+bool process_alive(std::int64_t pid) {
+  if (pid <= 0) return false;
+  HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return running;
+}
+
+std::optional<std::tm> local_time(std::time_t when) {
+  std::tm fields{};
+  if (::localtime_s(&fields, &when) != 0) return std::nullopt;
+  return fields;
+}
+
+std::optional<std::tm> utc_time(std::time_t when) {
+  std::tm fields{};
+  if (::gmtime_s(&fields, &when) != 0) return std::nullopt;
+  return fields;
+}
+
+std::time_t time_from_utc(std::tm fields) { return ::_mkgmtime(&fields); }
+
+}  // namespace skarvel

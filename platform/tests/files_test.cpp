@@ -1,0 +1,150 @@
+#include "skarvel/platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform_test_support.h"
+#include "skarvel/errors.h"
+#include "skarvel/platform/process.h"
+
+namespace skarvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ReplaceFile, SucceedsWhileAReaderHoldsTheOldFile) {
+  test::TempDir dir;
+  const auto target = dir / "clips.json";
+  test::write_text(target, "old");
+  std::ifstream reader(target, std::ios::binary);  // opened without any sharing flags
+  ASSERT_TRUE(reader);
+  write_durably(dir / "clips.json.tmp", "new");
+  replace_file(dir / "clips.json.tmp", target);
+  EXPECT_EQ(test::read_text(target), "new");
+  std::string held((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(held, "old");  // the reader keeps what it opened
+  EXPECT_FALSE(std::filesystem::exists(dir / "clips.json.tmp"));
+  EXPECT_THROW(replace_file(dir / "missing", target), Error);
+  EXPECT_EQ(test::read_text(target), "new");
+}
+
+TEST(ReadFileShared, ReadsWholeFileAndReportsMissing) {
+  test::TempDir dir;
+  std::string big(200000, 'x');
+  big += "end";
+  test::write_text(dir / "big", big);
+  EXPECT_EQ(read_file_shared(dir / "big"), big);
+  EXPECT_EQ(read_file_shared(dir / "missing"), std::nullopt);
+}
+
+TEST(CreateExclusiveAndRenameNoReplace, NeverOverwrite) {
+  test::TempDir dir;
+  EXPECT_TRUE(create_exclusive(dir / "claim", "1"));
+  EXPECT_FALSE(create_exclusive(dir / "claim", "2"));
+  EXPECT_EQ(test::read_text(dir / "claim"), "1");
+  EXPECT_THROW(create_exclusive(dir / "no-such-dir" / "claim", "1"), Error);
+
+  test::write_text(dir / "a", "a");
+  test::write_text(dir / "b", "b");
+  EXPECT_FALSE(rename_no_replace(dir / "a", dir / "b"));
+  EXPECT_EQ(test::read_text(dir / "b"), "b");
+  EXPECT_TRUE(std::filesystem::exists(dir / "a"));
+  EXPECT_TRUE(rename_no_replace(dir / "a", dir / "c"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+  EXPECT_EQ(test::read_text(dir / "c"), "a");
+}
+
+TEST(WriteDurably, AppliesModeBeforeContent) {
+  test::TempDir dir;
+  test::write_text(dir / "token", "old and longer");
+  write_durably(dir / "token", "secret", 0600);
+  EXPECT_EQ(test::read_text(dir / "token"), "secret");
+#ifndef _WIN32
+  const auto perms = std::filesystem::status(dir / "token").permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+}
+
+TEST(FileLock, ExcludesAnotherProcess) {
+  test::TempDir dir;
+  const auto lock_path = dir / ".lock";
+  const auto ready = dir / "ready";
+  // The helper holds the lock until it is killed.
+  auto holder = Process::start({SKARVEL_PLATFORM_TEST_HELPER, "lock-and-hold", lock_path.string(), ready.string()},
+                               {Stream::Null, Stream::Null});
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(ready); }));
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    FileLock lock(lock_path);
+    got = true;
+  });
+  std::this_thread::sleep_for(200ms);  // a chance to (wrongly) take the lock
+  EXPECT_FALSE(got.load());
+  holder->kill();
+  holder->wait();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+}
+
+TEST(FileStampAndIdentity, SeeChangesAndLinks) {
+  test::TempDir dir;
+  test::write_text(dir / "a", "12345");
+  const auto stamp = file_stamp(dir / "a");
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->size, 5);
+  const auto when = std::filesystem::last_write_time(dir / "a");
+  std::filesystem::last_write_time(dir / "a", when + 1500ms);
+  const auto later = file_stamp(dir / "a");
+  ASSERT_TRUE(later);
+  EXPECT_NEAR(static_cast<double>(later->modified_ns - stamp->modified_ns), 1.5e9, 1e6);
+  EXPECT_FALSE(file_stamp(dir / "missing"));
+
+  test::write_text(dir / "b", "12345");
+  EXPECT_EQ(file_identity(dir / "a"), file_identity(dir / "." / "a"));
+  EXPECT_NE(file_identity(dir / "a"), file_identity(dir / "b"));
+  EXPECT_FALSE(file_identity(dir / "missing"));
+}
+
+TEST(ProcessAlive, TellsLivingFromGone) {
+  EXPECT_TRUE(process_alive(current_process_id()));
+  auto child = Process::start({"true"}, {Stream::Null, Stream::Null});
+  const auto pid = child->pid();
+  child->wait();
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_FALSE(process_alive(0));
+  EXPECT_FALSE(process_alive(-1));
+}
+
+TEST(CalendarTime, UtcFieldsRoundTrip) {
+  struct Case {
+    std::time_t when;
+    int year, mon, mday, hour, min, sec;
+  };
+  const std::vector<Case> cases = {
+      {0, 1970, 0, 1, 0, 0, 0},
+      {951782400, 2000, 1, 29, 0, 0, 0},     // a leap day of a 400-year
+      {1709164799, 2024, 1, 28, 23, 59, 59},
+      {4102444800, 2100, 0, 1, 0, 0, 0},
+      {-86400, 1969, 11, 31, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    const auto tm = utc_time(c.when);
+    ASSERT_TRUE(tm);
+    EXPECT_EQ(tm->tm_year + 1900, c.year);
+    EXPECT_EQ(tm->tm_mon, c.mon);
+    EXPECT_EQ(tm->tm_mday, c.mday);
+    EXPECT_EQ(tm->tm_hour * 3600 + tm->tm_min * 60 + tm->tm_sec, c.hour * 3600 + c.min * 60 + c.sec);
+    EXPECT_EQ(time_from_utc(*tm), c.when);
+  }
+  test::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  const auto local = local_time(86400 * 365);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->tm_year, 71);
+}
+
+}  // namespace
+}  // namespace skarvel
