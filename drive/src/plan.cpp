@@ -11,6 +11,7 @@
 
 #include "skarvel/atomic_file.h"
 #include "skarvel/json_util.h"
+#include "skarvel/platform/names.h"
 
 namespace skarvel::drive {
 
@@ -48,8 +49,7 @@ long long order_of(const Json& entry) {
 
 std::optional<std::string> safe_name(const std::string& value) {
   if (value.empty() || is_blank(value)) return std::nullopt;
-  if (value == "." || value == ".." || value.front() == '.') return std::nullopt;
-  if (value.find_first_of("/\\:") != std::string::npos) return std::nullopt;
+  if (!is_plain_file_name(value) || value.front() == '.') return std::nullopt;
   // Control characters: C0, DEL and the C1 range U+0080-U+009F (in UTF-8
   // the two bytes C2 80 to C2 9F).
   for (std::size_t i = 0; i < value.size(); ++i) {

@@ -39,6 +39,7 @@
 #include "render_notifier.h"
 #include "skarvel/errors.h"
 #include "skarvel/library.h"
+#include "skarvel/platform/names.h"
 #include "skarvel/probe.h"
 #include "skarvel/render_pieces.h"
 #include "skarvel/scene_params.h"
@@ -433,12 +434,9 @@ void EditorWindow::open_game(const QString& id) {
   }
   // Only a direct, real sub-folder of the games folder opens.
   const std::string name = id.toStdString();
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
-    return;
-  }
+  if (!is_plain_file_name(name)) return;
   namespace fs = std::filesystem;
-  const fs::path folder = games_dir_ / name;
+  const fs::path folder = games_dir_ / path_from_utf8(name);
   std::error_code ec;
   if (fs::is_symlink(folder, ec)) return;
   const fs::path resolved_parent = fs::weakly_canonical(folder, ec).parent_path();
