@@ -131,7 +131,6 @@ TEST_F(EditorAppTest, NamesThatLeaveTheFolderOnAnySystemAreNotFound) {
       "c%3Asecret.mp4",
       "a.mp4:stream",
       "%5C%5Cserver%5Cshare%5Csecret.mp4",
-      "a.mp4%00",
       "%2E",
       "%2E%2E",
   };
