@@ -1,6 +1,5 @@
 #include "skarvel/jobs.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +9,7 @@
 
 #include "skarvel/crypto.h"
 #include "skarvel/errors.h"
+#include "skarvel/platform/files.h"
 
 namespace skarvel {
 
@@ -120,13 +120,11 @@ std::string JobState::output_identity() const {
   return output_identity_;
 }
 
-std::string file_identity(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-         std::to_string(st.st_size) + ":" +
-         std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL +
-                        st.st_mtim.tv_nsec);
+std::string output_file_identity(const std::filesystem::path& path) {
+  const auto st = file_status(path);
+  if (!st) return {};
+  return std::to_string(st->identity.device) + ":" + std::to_string(st->identity.file) + ":" +
+         std::to_string(st->size) + ":" + std::to_string(st->modified_ns);
 }
 
 int JobState::reused() const {

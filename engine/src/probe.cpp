@@ -430,21 +430,19 @@ std::string compute_content_id(const std::filesystem::path& path, std::uint64_t 
 }  // namespace
 
 std::string content_id(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  const auto st = file_status(path);
+  if (!st || !st->regular) {
     throw NotFoundError("Source clip not found: " + path.string());
   }
-  const std::string identity =
-      path.string() + '\0' + std::to_string(st.st_dev) + ' ' + std::to_string(st.st_ino) + ' ' +
-      std::to_string(st.st_size) + ' ' + std::to_string(st.st_mtim.tv_sec) + '.' +
-      std::to_string(st.st_mtim.tv_nsec) + ' ' + std::to_string(st.st_ctim.tv_sec) + '.' +
-      std::to_string(st.st_ctim.tv_nsec);
+  const std::string identity = path.string() + '\0' + std::to_string(st->identity.device) + ' ' +
+                               std::to_string(st->identity.file) + ' ' + std::to_string(st->size) + ' ' +
+                               std::to_string(st->modified_ns) + ' ' + std::to_string(st->changed_ns);
   {
     std::lock_guard<std::mutex> lock(g_content_mutex);
     const auto found = g_content_ids.find(identity);
     if (found != g_content_ids.end()) return found->second;
   }
-  std::string id = compute_content_id(path, static_cast<std::uint64_t>(st.st_size));
+  std::string id = compute_content_id(path, static_cast<std::uint64_t>(st->size));
   std::lock_guard<std::mutex> lock(g_content_mutex);
   if (g_content_ids.size() >= CONTENT_IDS_KEPT) g_content_ids.clear();
   g_content_ids[identity] = id;

@@ -612,7 +612,7 @@ void _render_scene_job(const JobPtr& job, const OpenProject& project, const std:
     if (job->cancel_requested()) {
       job->finish_cancelled();
     } else {
-      job->set_output_identity(file_identity(scene));
+      job->set_output_identity(output_file_identity(scene));
       job->finish_done(relative_to(scene, project.game_dir));
     }
   } catch (const std::exception& e) {
@@ -672,7 +672,7 @@ void _render_reel_job(const JobPtr& job, const OpenProject& project,
 
     pieces_end.end();
     if (outcome.join) outcome.progress->finish(*outcome.join);
-    job->set_output_identity(file_identity(master));
+    job->set_output_identity(output_file_identity(master));
     job->finish_done(relative_to(master, project.game_dir));
   } catch (const std::exception& e) {
     end_with_failure(*job, e.what());

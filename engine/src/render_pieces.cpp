@@ -1,13 +1,5 @@
 #include "skarvel/render_pieces.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -27,6 +19,7 @@
 #include "skarvel/crypto.h"
 #include "skarvel/errors.h"
 #include "skarvel/json_util.h"
+#include "skarvel/platform/files.h"
 #include "skarvel/process.h"
 #include "skarvel/tools.h"
 
@@ -46,9 +39,6 @@ constexpr const char* CHECK_TAIL_S = "0.3";
 // most this long (a process id may be reused).
 constexpr double LOCAL_LEASE_MAX_S = 24 * 3600;
 
-// fsync failing this way means the file system has no flush to offer.
-bool no_flush(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP; }
-
 double now_s() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -59,25 +49,15 @@ double now_s() {
 // the replaced file).
 class IndexLock {
  public:
-  explicit IndexLock(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    const fs::path path = dir / PIECE_LOCK_NAME;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw Error("Cannot lock " + path.string() + ": " + std::strerror(errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd_);
-      throw Error("Cannot lock " + path.string() + ": " + std::strerror(err));
-    }
-  }
-  ~IndexLock() { ::close(fd_); }
-  IndexLock(const IndexLock&) = delete;
-  IndexLock& operator=(const IndexLock&) = delete;
+  explicit IndexLock(const fs::path& dir) : lock_(prepared(dir) / PIECE_LOCK_NAME) {}
 
  private:
-  int fd_ = -1;
+  static const fs::path& prepared(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir;
+  }
+  FileLock lock_;
 };
 
 // The index: {"version": 2, "pieces": {name: {"size", "duration", "clip",
@@ -99,19 +79,11 @@ void write_index(const fs::path& dir, const OrderedJson& index) {
   write_file_atomic(dir / PIECE_INDEX_NAME, index.dump(1));
 }
 
-std::int64_t mtime_ns(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
-bool pid_exists(long pid) {
-  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
 bool lease_live(const OrderedJson& lease, double now) {
   if (!lease.is_object()) return false;
   const double time = lease.value("time", 0.0);
   if (lease.value("host", std::string()) == _host_token()) {
-    return now - time < LOCAL_LEASE_MAX_S && pid_exists(lease.value("pid", 0L));
+    return now - time < LOCAL_LEASE_MAX_S && process_alive(lease.value("pid", std::int64_t{0}));
   }
   return now - time < FOREIGN_WRITER_STALE_S;
 }
@@ -131,61 +103,6 @@ std::set<std::string> live_leased(OrderedJson& index) {
   return held;
 }
 
-void fsync_path(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) throw Error("Cannot open " + path.string() + ": " + std::strerror(errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  // A folder that cannot be flushed (some file systems refuse) is no reason
-  // to fail: the file's own data is on disk.
-  if (rc != 0 && !(flags & O_DIRECTORY) && !no_flush(err)) {
-    throw Error("Cannot write " + path.string() + " to disk: " + std::strerror(err));
-  }
-}
-
-// Copies the bytes of `from` into a new file `to` (a reflink where the file
-// system offers one), flushed to disk; no permissions or times are copied.
-void copy_content(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw Error("Cannot read " + from.string() + ": " + std::strerror(errno));
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    throw Error("Cannot write " + to.string() + ": " + std::strerror(err));
-  }
-  auto fail = [&](const std::string& what) {
-    const int err = errno;
-    ::close(in);
-    ::close(out);
-    throw Error("Cannot copy " + from.string() + " to " + to.string() + ": " + what + ": " +
-                std::strerror(err));
-  };
-  if (::ioctl(out, FICLONE, in) != 0) {
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-      const ssize_t n = ::read(in, buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail("read");
-      }
-      if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          fail("write");
-        }
-        done += w;
-      }
-    }
-  }
-  if (::fsync(out) != 0 && !no_flush(errno)) fail("flush");
-  ::close(in);
-  if (::close(out) != 0) fail("close");
-}
-
 // Length of a piece by decoding its end; nothing when it does not decode.
 std::optional<double> measure(const fs::path& piece) {
   const RunResult r = run(_piece_check_args(piece));
@@ -193,11 +110,7 @@ std::optional<double> measure(const fs::path& piece) {
   return _parse_piece_check(r.out);
 }
 
-std::optional<struct stat> stat_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
+std::optional<FileStatus> stat_of(const fs::path& path) { return file_status(path); }
 
 }  // namespace
 
@@ -205,11 +118,11 @@ void set_render_cache_budget(std::uint64_t bytes) { g_budget = bytes; }
 std::uint64_t render_cache_budget() { return g_budget; }
 
 std::string _host_token() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || !name[0]) return "host";
+  const std::string name = host_name();
+  if (name.empty()) return "host";
   std::string token;
-  for (const char* c = name; *c; ++c) {
-    const unsigned char u = static_cast<unsigned char>(*c);
+  for (const char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
     token += std::isalnum(u) ? static_cast<char>(u) : '_';
   }
   return token;
@@ -295,14 +208,14 @@ fs::path PieceStore::path(const std::string& kind, const std::string& key,
 
 fs::path PieceStore::part_path(const fs::path& name) {
   std::ostringstream text;
-  text << "." << name.stem().string() << "." << _host_token() << "@" << ::getpid() << "-"
+  text << "." << name.stem().string() << "." << _host_token() << "@" << current_process_id() << "-"
        << std::hash<std::thread::id>{}(std::this_thread::get_id()) << ".part"
        << name.extension().string();
   return name.parent_path() / text.str();
 }
 
 std::string PieceStore::lease(const std::vector<fs::path>& pieces) const {
-  const std::string id = _host_token() + "@" + std::to_string(::getpid()) + "#" +
+  const std::string id = _host_token() + "@" + std::to_string(current_process_id()) + "#" +
                          std::to_string(++g_lease_counter);
   IndexLock lock(dir_);
   OrderedJson index = read_index(dir_);
@@ -313,7 +226,7 @@ std::string PieceStore::lease(const std::vector<fs::path>& pieces) const {
     names.push_back(name);
     if (index["pieces"].contains(name)) index["pieces"][name]["used"] = now;
   }
-  index["leases"][id] = {{"host", _host_token()}, {"pid", ::getpid()}, {"time", now},
+  index["leases"][id] = {{"host", _host_token()}, {"pid", current_process_id()}, {"time", now},
                          {"pieces", names}};
   write_index(dir_, index);
   return id;
@@ -332,8 +245,8 @@ bool PieceStore::check(const fs::path& piece) const {
   if (!index["pieces"].contains(name)) return false;
   const OrderedJson& record = index["pieces"][name];
   const auto st = stat_of(piece);
-  if (!st || !S_ISREG(st->st_mode) || !record.is_object() ||
-      static_cast<std::uint64_t>(st->st_size) != record.value("size", std::uint64_t{0}) ||
+  if (!st || !st->regular || !record.is_object() ||
+      static_cast<std::uint64_t>(st->size) != record.value("size", std::uint64_t{0}) ||
       !record.contains("duration")) {
     return false;
   }
@@ -343,23 +256,23 @@ bool PieceStore::check(const fs::path& piece) const {
 
 void PieceStore::commit(const fs::path& part, const fs::path& piece, const std::string& clip) const {
   RemoveOnExit cleanup(part);
-  fsync_path(part, O_RDONLY);
+  flush_file(part);
   const auto length = measure(part);
   if (!length) throw InternalError("The rendered piece " + piece.filename().string() + " does not decode");
   const auto st = stat_of(part);
-  if (!st) throw Error("Cannot read " + part.string() + ": " + std::strerror(errno));
+  if (!st) throw Error("Cannot read " + part.string());
   IndexLock lock(dir_);
   OrderedJson index = read_index(dir_);
   std::error_code ec;
   fs::rename(part, piece, ec);
   if (ec) throw Error("Cannot replace " + piece.string() + ": " + ec.message());
-  fsync_path(dir_, O_RDONLY | O_DIRECTORY);
+  flush_folder(dir_);
   const double now = now_s();
   index["pieces"][piece.filename().string()] = {
-      {"size", static_cast<std::uint64_t>(st->st_size)}, {"duration", *length}, {"clip", clip},
+      {"size", static_cast<std::uint64_t>(st->size)}, {"duration", *length}, {"clip", clip},
       {"used", now}};
   // The holder of the lease that covers this piece is alive and working.
-  const std::string mine = _host_token() + "@" + std::to_string(::getpid()) + "#";
+  const std::string mine = _host_token() + "@" + std::to_string(current_process_id()) + "#";
   for (auto it = index["leases"].begin(); it != index["leases"].end(); ++it)
     if (it.key().rfind(mine, 0) == 0) (*it)["time"] = now;
   write_index(dir_, index);
@@ -400,9 +313,9 @@ void PieceStore::publish(const fs::path& piece, const fs::path& name, bool own_f
     const OrderedJson index = read_index(dir_);
     const OrderedJson record = index["published"].value(key, OrderedJson());
     if (record.is_object() && record.value("piece", std::string()) == piece_name &&
-        record.value("size", std::int64_t{-1}) == now_stat->st_size &&
-        record.value("mtime_ns", std::int64_t{-1}) == mtime_ns(*now_stat) &&
-        (own_file ? now_stat->st_nlink == 1 : true)) {
+        record.value("size", std::int64_t{-1}) == now_stat->size &&
+        record.value("mtime_ns", std::int64_t{-1}) == now_stat->modified_ns &&
+        (own_file ? now_stat->links == 1 : true)) {
       return;
     }
   }
@@ -417,7 +330,7 @@ void PieceStore::publish(const fs::path& piece, const fs::path& name, bool own_f
     fs::create_hard_link(piece, part, ec);
     linked = !ec;
   }
-  if (!linked) copy_content(piece, part);
+  if (!linked) copy_file_content(piece, part);
   {
     IndexLock lock(dir_);
     OrderedJson index = read_index(dir_);
@@ -427,8 +340,8 @@ void PieceStore::publish(const fs::path& piece, const fs::path& name, bool own_f
     const auto st = stat_of(name);
     if (st) {
       index["published"][key] = {
-          {"piece", piece_name}, {"size", static_cast<std::int64_t>(st->st_size)},
-          {"mtime_ns", mtime_ns(*st)}};
+          {"piece", piece_name}, {"size", static_cast<std::int64_t>(st->size)},
+          {"mtime_ns", st->modified_ns}};
       write_index(dir_, index);
     }
   }
@@ -447,8 +360,8 @@ bool is_published_copy(const fs::path& file, const std::string& key, const Order
   std::error_code ec;
   if (fs::equivalent(file, dir / piece, ec)) return true;
   const auto st = stat_of(file);
-  return st && record.value("size", std::int64_t{-1}) == st->st_size &&
-         record.value("mtime_ns", std::int64_t{-1}) == mtime_ns(*st);
+  return st && record.value("size", std::int64_t{-1}) == st->size &&
+         record.value("mtime_ns", std::int64_t{-1}) == st->modified_ns;
 }
 
 }  // namespace
@@ -489,7 +402,7 @@ void PieceStore::prune(const fs::path& scenes_dir, std::uint64_t budget) const {
       }
     }
     const auto st = stat_of(it->path());
-    sizes[name] = st ? static_cast<std::uint64_t>(st->st_size) : 0;
+    sizes[name] = st ? static_cast<std::uint64_t>(st->size) : 0;
   }
   OrderedJson records = OrderedJson::object();
   for (const auto& [name, record] : index["pieces"].items())
@@ -514,9 +427,9 @@ void PieceStore::prune(const fs::path& scenes_dir, std::uint64_t budget) const {
       continue;
     }
     const auto st = stat_of(it->path());
-    if (st && st->st_nlink == 1) {
+    if (st && st->links == 1) {
       scene_copies[index["published"][key].value("piece", std::string())] = {
-          it->path(), static_cast<std::uint64_t>(st->st_size)};
+          it->path(), static_cast<std::uint64_t>(st->size)};
     }
   }
 
@@ -550,8 +463,8 @@ void PieceStore::prune(const fs::path& scenes_dir, std::uint64_t budget) const {
   OrderedJson published = OrderedJson::object();
   for (const auto& [key, record] : index["published"].items()) {
     const auto st = stat_of(game_dir / key);
-    if (st && record.is_object() && record.value("size", std::int64_t{-1}) == st->st_size &&
-        record.value("mtime_ns", std::int64_t{-1}) == mtime_ns(*st))
+    if (st && record.is_object() && record.value("size", std::int64_t{-1}) == st->size &&
+        record.value("mtime_ns", std::int64_t{-1}) == st->modified_ns)
       published[key] = record;
   }
   index["published"] = published;
@@ -571,12 +484,12 @@ std::uint64_t PieceStore::disk_usage(const fs::path& scenes_dir) const {
   std::error_code ec;
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
     const auto st = stat_of(it->path());
-    if (st && S_ISREG(st->st_mode)) total += static_cast<std::uint64_t>(st->st_size);
+    if (st && st->regular) total += static_cast<std::uint64_t>(st->size);
   }
   for (fs::directory_iterator it(scenes_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const auto st = stat_of(it->path());
-    if (st && S_ISREG(st->st_mode) && st->st_nlink == 1)
-      total += static_cast<std::uint64_t>(st->st_size);
+    if (st && st->regular && st->links == 1)
+      total += static_cast<std::uint64_t>(st->size);
   }
   return total;
 }

@@ -7,13 +7,11 @@
 #include <optional>
 #include <thread>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "skarvel/errors.h"
 #include "skarvel/numfmt.h"
+#include "skarvel/platform/files.h"
 #include "skarvel/platform/names.h"
 #include "skarvel/process.h"
 #include "skarvel/render_pieces.h"
@@ -179,22 +177,12 @@ std::optional<KeptVersions> g_versions;  // guarded by g_choice_mutex
 // The identity of the ffmpeg program the search path finds now; empty when
 // there is none.
 std::string ffmpeg_program_identity() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::string dir = dirs.substr(start, end - start);
-    start = end + 1;
-    const std::string file = (dir.empty() ? std::string(".") : dir) + "/ffmpeg";
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(file.c_str(), X_OK) != 0)
-      continue;
-    return file + " " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
-           std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-           std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
-           std::to_string(st.st_ctim.tv_nsec);
-  }
-  return {};
+  const std::string file = find_on_path("ffmpeg");
+  if (file.empty()) return {};
+  const auto st = file_status(path_from_utf8(file));
+  if (!st) return {};
+  return file + " " + std::to_string(st->identity.device) + " " + std::to_string(st->identity.file) + " " +
+         std::to_string(st->size) + " " + std::to_string(st->modified_ns) + " " + std::to_string(st->changed_ns);
 }
 
 }  // namespace

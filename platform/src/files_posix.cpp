@@ -5,11 +5,16 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__) && !defined(SKARVEL_PORTABLE_POSIX)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "skarvel/errors.h"
 #include "skarvel/platform/files.h"
@@ -33,6 +38,19 @@ std::int64_t modified_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 #endif
 }
+
+std::int64_t changed_ns(const struct stat& st) {
+#if defined(__APPLE__)
+  return static_cast<std::int64_t>(st.st_ctimespec.tv_sec) * 1'000'000'000 + st.st_ctimespec.tv_nsec;
+#elif defined(SKARVEL_PORTABLE_POSIX)
+  return static_cast<std::int64_t>(st.st_ctime) * 1'000'000'000;
+#else
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+#endif
+}
+
+// A flush failing this way means the file system has none to offer.
+bool no_flush(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
 
 bool write_all(int fd, std::string_view content) {
   const char* data = content.data();
@@ -145,6 +163,78 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileStamp{static_cast<std::int64_t>(st.st_size), modified_ns(st)};
+}
+
+std::optional<FileStatus> file_status(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileStatus status;
+  status.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  status.size = static_cast<std::int64_t>(st.st_size);
+  status.modified_ns = modified_ns(st);
+  status.changed_ns = changed_ns(st);
+  status.links = static_cast<std::uint64_t>(st.st_nlink);
+  status.regular = S_ISREG(st.st_mode);
+  return status;
+}
+
+void flush_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("Cannot open", path, errno);
+  const int rc = flush_fd(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && !no_flush(err)) fail("Cannot write to disk", path, err);
+}
+
+void flush_folder(const fs::path& path) noexcept {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+void copy_file_content(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) fail("Cannot read", from, errno);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    fail("Cannot write", to, err);
+  }
+  auto give_up = [&](const std::string& what) {
+    const int err = errno;
+    ::close(in);
+    ::close(out);
+    throw Error("Cannot copy " + from.string() + " to " + to.string() + ": " + what + ": " +
+                std::strerror(err));
+  };
+  bool shared = false;
+#if defined(__linux__) && !defined(SKARVEL_PORTABLE_POSIX)
+  shared = ::ioctl(out, FICLONE, in) == 0;
+#endif
+  if (!shared) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      const ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        give_up("read");
+      }
+      if (n == 0) break;
+      if (!write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) give_up("write");
+    }
+  }
+  if (flush_fd(out) != 0 && !no_flush(errno)) give_up("flush");
+  ::close(in);
+  if (::close(out) != 0) give_up("close");
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
 }
 
 std::int64_t current_process_id() { return ::getpid(); }

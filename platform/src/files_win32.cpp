@@ -7,6 +7,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "skarvel/errors.h"
 #include "skarvel/platform/files.h"
@@ -140,6 +141,69 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
   return FileStamp{static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
                                              data.nFileSizeLow),
                    unix_ns(data.ftLastWriteTime)};
+}
+
+std::optional<FileStatus> file_status(const fs::path& path) {
+  Handle h(::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!h.ok() || !::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+  FileStatus status;
+  status.identity = {info.dwVolumeSerialNumber,
+                     (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  status.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                          info.nFileSizeLow);
+  status.modified_ns = unix_ns(info.ftLastWriteTime);
+  FILE_BASIC_INFO basic{};
+  if (::GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic)) {
+    status.changed_ns = (basic.ChangeTime.QuadPart - 116444736000000000LL) * 100;
+  }
+  status.links = info.nNumberOfLinks;
+  status.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return status;
+}
+
+void flush_file(const fs::path& path) {
+  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr));
+  if (!h.ok()) fail("Cannot open", path, ::GetLastError());
+  if (!::FlushFileBuffers(h.get())) fail("Cannot write to disk", path, ::GetLastError());
+}
+
+void flush_folder(const fs::path&) noexcept {
+  // Windows keeps a folder's names with the files' own metadata; there is
+  // no separate flush of a folder.
+}
+
+void copy_file_content(const fs::path& from, const fs::path& to) {
+  Handle in(::CreateFileW(from.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                          nullptr));
+  if (!in.ok()) fail("Cannot read", from, ::GetLastError());
+  Handle out(::CreateFileW(to.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr));
+  if (!out.ok()) fail("Cannot write", to, ::GetLastError());
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      fail("Cannot read", from, ::GetLastError());
+    }
+    if (got == 0) break;
+    for (DWORD done = 0; done < got;) {
+      DWORD wrote = 0;
+      if (!::WriteFile(out.get(), buffer.data() + done, got - done, &wrote, nullptr)) {
+        fail("Cannot write", to, ::GetLastError());
+      }
+      done += wrote;
+    }
+  }
+  if (!::FlushFileBuffers(out.get())) fail("Cannot write to disk", to, ::GetLastError());
+}
+
+std::string host_name() {
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!::GetComputerNameW(name, &size)) return {};
+  return utf8_from_path(fs::path(std::wstring(name, size)));
 }
 
 std::int64_t current_process_id() { return ::GetCurrentProcessId(); }

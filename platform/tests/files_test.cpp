@@ -105,9 +105,43 @@ TEST(FileStampAndIdentity, SeeChangesAndLinks) {
   EXPECT_EQ(file_identity(dir / "a"), file_identity(dir / "." / "a"));
   EXPECT_NE(file_identity(dir / "a"), file_identity(dir / "b"));
   EXPECT_FALSE(file_identity(dir / "missing"));
+
+  // One look tells the same, plus the names a file has and what it is.
+  std::filesystem::create_hard_link(dir / "a", dir / "a2");
+  const auto status = file_status(dir / "a2");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->identity, file_identity(dir / "a"));
+  EXPECT_EQ(status->size, 5);
+  EXPECT_EQ(status->modified_ns, later->modified_ns);
+  EXPECT_EQ(status->links, 2u);
+  EXPECT_TRUE(status->regular);
+  const auto folder = file_status(dir.path());
+  ASSERT_TRUE(folder);
+  EXPECT_FALSE(folder->regular);
+  EXPECT_FALSE(file_status(dir / "missing"));
+}
+
+TEST(CopyFileContent, MakesAnIndependentFlushedCopy) {
+  test::TempDir dir;
+  std::string big(3 << 20, 'x');  // more than one buffer
+  big += "end";
+  test::write_text(dir / "piece", big);
+  test::write_text(dir / "copy", "an older, longer file that the copy must replace entirely........");
+  copy_file_content(dir / "piece", dir / "copy");
+  EXPECT_EQ(test::read_text(dir / "copy"), big);
+  EXPECT_NE(file_identity(dir / "copy"), file_identity(dir / "piece"));
+  EXPECT_EQ(file_status(dir / "copy")->links, 1u);
+  EXPECT_NO_THROW(flush_file(dir / "copy"));
+  flush_folder(dir.path());
+  flush_folder(dir / "missing");  // never fails
+  EXPECT_THROW(flush_file(dir / "missing"), Error);
+  EXPECT_THROW(copy_file_content(dir / "missing", dir / "other"), Error);
+  EXPECT_FALSE(std::filesystem::exists(dir / "other"));
+  EXPECT_THROW(copy_file_content(dir / "piece", dir / "no-folder" / "copy"), Error);
 }
 
 TEST(ProcessAlive, TellsLivingFromGone) {
+  EXPECT_FALSE(host_name().empty());
   EXPECT_TRUE(process_alive(current_process_id()));
   auto child = Process::start({"true"}, {Stream::Null, Stream::Null});
   const auto pid = child->pid();

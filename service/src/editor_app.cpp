@@ -122,7 +122,7 @@ std::optional<fs::path> finished_job_output(const fs::path& game_dir, const JobS
   }
   if (!_is_source_clip(resolved)) return std::nullopt;
   const std::string identity = job.output_identity();
-  if (identity.empty() || file_identity(resolved) != identity) return std::nullopt;
+  if (identity.empty() || output_file_identity(resolved) != identity) return std::nullopt;
   return resolved;
 }
 

@@ -60,7 +60,7 @@ class JobState {
   void set_left_out(std::vector<LeftOutClip> clips);
   void set_chapters(std::vector<Chapter> chapters);
 
-  // The identity (file_identity) of the output file as the job left it, so
+  // The identity (output_file_identity) of the output file as the job left it, so
   // a front end serving the output can tell it from a later file of that
   // name; empty until set.
   void set_output_identity(std::string identity);
@@ -124,7 +124,7 @@ using JobPtr = std::shared_ptr<JobState>;
 
 // "<device>:<inode>:<size>:<modification time ns>" of an existing file
 // (links followed); empty when it cannot be read.
-std::string file_identity(const std::filesystem::path& path);
+std::string output_file_identity(const std::filesystem::path& path);
 
 // The process-wide registry: jobs in registration order, never removed.
 // JOBS_LOCK guards JOBS; hold it only for lookups and insertions.

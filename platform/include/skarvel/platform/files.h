@@ -63,9 +63,41 @@ struct FileStamp {
 };
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// Everything one look at a file tells (links followed): which file it is,
+// its size, its last modification and last change of content or metadata
+// (nanoseconds since the Unix epoch; the change time is 0 where the system
+// keeps none), how many names it has, and whether it is a regular file.
+struct FileStatus {
+  FileIdentity identity;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  std::uint64_t links = 0;
+  bool regular = false;
+};
+std::optional<FileStatus> file_status(const std::filesystem::path& path);
+
+// Flushes an existing file's data to the disk. A file system that offers
+// no flush is not an error.
+void flush_file(const std::filesystem::path& path);
+
+// Makes the names in a folder durable where the system allows it; never
+// fails (some file systems refuse, and the files' own data is on disk).
+void flush_folder(const std::filesystem::path& path) noexcept;
+
+// Copies the bytes of `from` into a new or truncated file `to`, flushed to
+// the disk; no permissions or times are copied, so it works on file
+// systems that refuse them (FAT, exFAT). Shares the blocks where the file
+// system offers it.
+void copy_file_content(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The id of this process, and whether a process with the given id lives.
 std::int64_t current_process_id();
 bool process_alive(std::int64_t pid);
+
+// This machine's network name as the system reports it; empty when it
+// reports none.
+std::string host_name();
 
 // Calendar time: local and UTC fields of a moment, and the moment UTC
 // fields name. Thread-safe.
