@@ -166,6 +166,9 @@ TEST(SceneIndex, ReelClipsFirstThenAllClipsOnDisk) {
 TEST(OpenProject, OddClipNamesKeepTheirEditsAcrossReopens) {
   TempDir tmp;
   const fs::path game = tmp / "game";
+  // A name another system cannot hold (the game folder may be copied
+  // there), and one clips.json cannot name: both stay out with a warning,
+  // on every open, and the other clips keep their edits.
   const std::string backslash = "a\\b.mp4";
   const std::string not_utf8 = "caf\xe9.mp4";  // Latin-1, as an old camera may write it
   for (const std::string& name : {backslash, std::string("plain.mp4"), not_utf8})
@@ -175,16 +178,19 @@ TEST(OpenProject, OddClipNamesKeepTheirEditsAcrossReopens) {
     SCOPED_TRACE("open " + std::to_string(open));
     const auto project = skarvel::open_project(game);
     const auto clips = project.store->clips_by_order();
-    ASSERT_EQ(clips.size(), 2u);  // never a duplicate, never the unnamable clip
-    EXPECT_EQ(clips[0].filename, backslash);
-    EXPECT_EQ(clips[1].filename, "plain.mp4");
-    ASSERT_EQ(project.warnings.size(), 1u);
-    EXPECT_NE(project.warnings[0].find("caf\\xE9.mp4"), std::string::npos) << project.warnings[0];
+    ASSERT_EQ(clips.size(), 1u);  // never a duplicate, never an unnamable clip
+    EXPECT_EQ(clips[0].filename, "plain.mp4");
+    ASSERT_EQ(project.warnings.size(), 2u);
+    EXPECT_NE(project.warnings[0].find(backslash), std::string::npos) << project.warnings[0];
+    EXPECT_NE(project.warnings[0].find("other systems"), std::string::npos) << project.warnings[0];
+    EXPECT_NE(project.warnings[1].find("caf\\xE9.mp4"), std::string::npos) << project.warnings[1];
+    EXPECT_NE(project.warnings[1].find("not UTF-8"), std::string::npos) << project.warnings[1];
     if (open == 1) {
-      for (const auto& clip : clips) project.store->update_clip(clip.filename, {{"pois", {0.5, 1.5}}});
+      project.store->update_clip("plain.mp4", {{"pois", {0.5, 1.5}}});
     } else {
-      for (const auto& clip : clips) EXPECT_EQ(clip.pois, (std::vector<double>{0.5, 1.5}));
+      EXPECT_EQ(clips[0].pois, (std::vector<double>{0.5, 1.5}));
     }
+    EXPECT_TRUE(fs::exists(game / backslash));  // left where it is, never removed
   }
   EXPECT_THROW(skarvel::SidecarStore(tmp / "x.json").ensure_clip(not_utf8), skarvel::InputError);
 }

@@ -98,7 +98,14 @@ TEST(FileStampAndIdentity, SeeChangesAndLinks) {
   std::filesystem::last_write_time(dir / "a", when + 1500ms);
   const auto later = file_stamp(dir / "a");
   ASSERT_TRUE(later);
-  EXPECT_NEAR(static_cast<double>(later->modified_ns - stamp->modified_ns), 1.5e9, 1e6);
+#ifdef SKARVEL_PORTABLE_POSIX
+  // The stand-in build reads whole seconds: its stat has no portable
+  // nanosecond field (macOS names it differently).
+  constexpr double resolution_ns = 1e9;
+#else
+  constexpr double resolution_ns = 1e6;
+#endif
+  EXPECT_NEAR(static_cast<double>(later->modified_ns - stamp->modified_ns), 1.5e9, resolution_ns);
   EXPECT_FALSE(file_stamp(dir / "missing"));
 
   test::write_text(dir / "b", "12345");
