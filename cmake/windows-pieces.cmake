@@ -9,7 +9,7 @@ add_library(skarvel_engine_pieces STATIC
   ${SKARVEL_WIN_SRC}/engine/src/crypto.cpp
   ${SKARVEL_WIN_SRC}/engine/src/sys/crypto_bcrypt.cpp
   ${SKARVEL_WIN_SRC}/engine/src/label_png.cpp)
-target_include_directories(skarvel_engine_pieces PUBLIC ${SKARVEL_WIN_SRC}/engine/include)
+target_include_directories(skarvel_engine_pieces PUBLIC ${SKARVEL_WIN_SRC}/engine/include ${SKARVEL_WIN_SRC}/platform/include)
 target_link_libraries(skarvel_engine_pieces PUBLIC bcrypt Threads::Threads PRIVATE skarvel_warnings)
 
 add_library(skarvel_drive_pieces STATIC

@@ -127,7 +127,12 @@ void open_in_default_app(const std::string& target) {
 
 void set_thread_name(const std::string& name) {
 #if defined(_WIN32)
-  ::SetThreadDescription(::GetCurrentThread(), path_from_utf8(name).c_str());
+  // Looked up at run time: older Windows 10 releases and some tool chains'
+  // headers lack it.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  const auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set_description != nullptr) set_description(::GetCurrentThread(), path_from_utf8(name).c_str());
 #elif defined(__APPLE__)
   ::pthread_setname_np(name.substr(0, 63).c_str());
 #elif defined(__GLIBC__) && !defined(SKARVEL_PORTABLE_POSIX)
