@@ -1,8 +1,5 @@
 #include "skarvel/drive/auth.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +17,8 @@
 #include "skarvel/crypto.h"
 #include "skarvel/drive/http.h"
 #include "skarvel/library.h"
+#include "skarvel/platform/files.h"
+#include "skarvel/platform/places.h"
 #include "skarvel/process.h"
 
 namespace skarvel::drive {
@@ -39,10 +38,8 @@ std::string trim(const std::string& text) {
 }
 
 fs::path home_dir() {
-  const std::string home = env("HOME");
-  if (!home.empty()) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  return fs::current_path();
+  const fs::path home = skarvel::home_dir();
+  return home.empty() ? fs::current_path() : home;
 }
 
 void log_line(const std::string& line) {
@@ -127,8 +124,7 @@ std::string format_expiry(Clock::time_point when) {
   if (secs > micros) secs -= std::chrono::seconds(1);
   const long long frac = (micros - secs).count();
   const std::time_t t = Clock::to_time_t(secs);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
+  const std::tm tm = utc_time(t).value_or(std::tm{});
   char text[64];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = text;
@@ -171,7 +167,7 @@ std::optional<Clock::time_point> parse_expiry(const std::string& text) {
   tm.tm_hour = *hour;
   tm.tm_min = *minute;
   tm.tm_sec = *second;
-  auto when = Clock::from_time_t(::timegm(&tm));
+  auto when = Clock::from_time_t(time_from_utc(tm));
   if (sep(19, ".")) {
     std::string fraction;
     for (std::size_t i = 20; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) fraction += text[i];
@@ -245,16 +241,9 @@ std::string wait_for_code(RedirectListener& listener, const CancelFlag& cancel, 
 // ---- DriveAuth ---------------------------------------------------------------
 
 void open_in_browser(const std::string& url) {
-#if defined(__APPLE__)
-  const std::vector<std::string> argv{"open", url};
-#else
-  const std::vector<std::string> argv{"xdg-open", url};
-#endif
   // The opener may stay as long as the browser it started, which must
-  // outlive the sync that asked for it: reap it in the background rather
-  // than stopping it.
-  auto process = Process::start(argv, LaunchOptions{Stream::Null, Stream::Null, false});
-  std::thread([process] { process->wait(); }).detach();
+  // outlive the sync that asked for it.
+  open_in_default_app(url);
 }
 
 DriveAuth::DriveAuth()

@@ -11,6 +11,7 @@
 
 #include "skarvel/atomic_file.h"
 #include "skarvel/json_util.h"
+#include "skarvel/platform/files.h"
 #include "skarvel/platform/names.h"
 
 namespace skarvel::drive {
@@ -224,8 +225,7 @@ std::string sync_json_text(const Json& doc) {
 
 std::string local_iso_now() {
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
+  const std::tm tm = local_time(now).value_or(std::tm{});
   char text[64];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &tm);
   std::string out = text;
