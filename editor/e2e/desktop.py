@@ -221,6 +221,9 @@ class Editor:
             XDG_CONFIG_HOME=config, XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
             XDG_DATA_HOME=os.path.join(self.home, ".local", "share"), XDG_RUNTIME_DIR=runtime,
             QT_QPA_PLATFORM="xcb",
+            # The playback trace, timed, for a scenario that reports a frame it missed.
+            QT_LOGGING_RULES="skarvel.playback.debug=true",
+            QT_MESSAGE_PATTERN="%{time process} %{category}: %{message}",
             # One plugin registry for every run instead of a fresh scan per home.
             GST_REGISTRY=os.path.join(os.path.dirname(work), "gstreamer-registry.bin"))
         environment.update(env or {})

@@ -349,6 +349,7 @@ def pause_rounds(r):
     rng = random.Random(seed)
     misses = []
     for round_ in range(PAUSES):
+        log_from = os.path.getsize(r.editor.log_path)
         r.x.key("space")
         time.sleep(rng.uniform(0.1, 0.4))  # the random moment of the pause
         r.x.key("space")
@@ -366,9 +367,12 @@ def pause_rounds(r):
         pois = r.wait_state(RALLY_TALL, "a POI", lambda s: len(s.get("pois", [])) == 1)["pois"]
         frame = math.floor(pois[0] * fixture.FPS + 1e-6)
         if frame % fixture.PERIOD != shown:
+            time.sleep(1.0)  # whether the picture moves on later, for the report
             misses.append(f"round {round_ + 1}: picture showed frame {shown} (mod {fixture.PERIOD}), "
                           f"POI {pois[0]:.3f} s lies in frame {frame} "
-                          f"(= {frame % fixture.PERIOD} mod {fixture.PERIOD})")
+                          f"(= {frame % fixture.PERIOD} mod {fixture.PERIOD}); a second later the picture "
+                          f"showed {r.shown(RALLY_TALL)}; the editor's trace of the round:\n    "
+                          + "\n    ".join(playback_trace(r.editor.log_path, log_from)))
             if len(misses) == 1:
                 r.screenshot("poi-miss")
         r.x.key("bracketright")
@@ -379,6 +383,17 @@ def pause_rounds(r):
     if misses:
         raise AssertionError(f"{len(misses)} of {PAUSES} POIs missed the frame on screen "
                              f"(seed {seed}):\n  " + "\n  ".join(misses))
+
+
+def playback_trace(log_path, start):
+    """The editor's playback trace written since byte `start` of its log,
+    from the last frames played before the pause."""
+    with open(log_path, "rb") as log:
+        log.seek(start)
+        lines = log.read().decode(errors="replace").splitlines()
+    trace = [line for line in lines if "skarvel.playback" in line]
+    pause = next((i for i, line in enumerate(trace) if "pause on" in line), 0)
+    return trace[max(0, pause - 3):]
 
 
 def playing_file(r):

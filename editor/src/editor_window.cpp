@@ -349,6 +349,8 @@ void EditorWindow::connect_widgets() {
   connect(clear_pois_button_, &QPushButton::clicked, this, &EditorWindow::clear_pois);
   connect(preview_button_, &QPushButton::clicked, this, &EditorWindow::preview_scene);
   connect(playback_, &Playback::readout, this, &EditorWindow::show_readout);
+  connect(playback_, &Playback::hold_picture, video_, &VideoView::hold_picture);
+  connect(video_, &VideoView::picture_painted, playback_, &Playback::picture_painted);
   connect(playback_, &Playback::playing_changed, this,
           [this](bool playing) { play_button_->setIcon(playing ? icons::pause() : icons::play()); });
   connect(playback_, &Playback::error, this, [this](const QString& message) {
@@ -615,6 +617,8 @@ void EditorWindow::add_poi() {
   const std::optional<Clip> clip = current();
   if (!session_ || !clip) return;
   const double t = current_time();
+  qCDebug(lc_playback) << "POI at" << t << "position" << playback_->player()->position() << "picture"
+                       << playback_->shown_frame().value_or(-1) << "settling" << playback_->settling();
   const std::optional<std::vector<double>> pois = editor::add_poi(clip->state.pois, t);
   if (!pois) {
     video_->flash(QStringLiteral("POI already here"));

@@ -15,6 +15,10 @@
 
 namespace skarvel::editor {
 
+// What the pause snap saw and did, for tracing a frame that missed:
+// QT_LOGGING_RULES="skarvel.playback.debug=true".
+Q_LOGGING_CATEGORY(lc_playback, "skarvel.playback", QtWarningMsg)
+
 namespace {
 
 // A pause settles with at most this many seeks: frames the player still
@@ -97,7 +101,7 @@ void Playback::load(const QString& file, double duration, double fps, double at,
   resume_play_ = play;
   duration_ = duration;
   fps_ = fps;
-  presented_.reset();
+  forget_frames();
   stop_settling();
   frame_since_load_ = false;
   load_retries_ = 0;
@@ -124,7 +128,7 @@ void Playback::unload() {
   player_->setSource(QUrl());
   source_.clear();
   pending_seek_.reset();
-  presented_.reset();
+  forget_frames();
   stop_settling();
   duration_ = 0.0;
   fps_ = 0.0;
@@ -168,6 +172,7 @@ void Playback::apply_pending_seek() {
 
 void Playback::on_playback_state(int state) {
   const bool now_playing = static_cast<QMediaPlayer::PlaybackState>(state) == QMediaPlayer::PlayingState;
+  qCDebug(lc_playback) << "state" << state << "position" << player_->position();
   if (now_playing) {
     stop_settling();
     readout_tick_.start();
@@ -182,17 +187,30 @@ void Playback::on_playback_state(int state) {
 void Playback::on_frame(const QVideoFrame& frame) {
   if (!frame.isValid() || frame.startTime() < 0 || fps_ <= 0) return;
   presented_ = presented_index(frame.startTime(), fps_);
+  presented_frame_ = frame;
+  qCDebug(lc_playback) << "frame" << *presented_ << "start_us" << frame.startTime() << "position"
+                       << player_->position() << "pausing" << pausing_ << "settle_on" << settle_on_.value_or(-1);
   frame_since_seek_ = true;
   frame_since_load_ = true;
   if (pausing_) {
-    // Until the pause is done the picture may still move on: the frame
-    // settled on is always the one on screen.
-    settle_on_ = presented_;
+    // Frames presented until the player has come to rest lie past the one
+    // paused on (held on screen meanwhile); the pause is done once they stop.
     pause_quiet_.start();
-    update_readout();
   } else if (settle_on_ && !playing()) {
     snap();
   }
+}
+
+void Playback::forget_frames() {
+  presented_.reset();
+  presented_frame_ = QVideoFrame();
+  shown_.reset();
+  shown_frame_ = QVideoFrame();
+}
+
+void Playback::picture_painted() {
+  shown_ = presented_;
+  shown_frame_ = presented_frame_;
 }
 
 void Playback::pause_done() {
@@ -202,13 +220,22 @@ void Playback::pause_done() {
     return;
   }
   pausing_ = false;
+  qCDebug(lc_playback) << "pause done on" << settle_on_.value_or(-1) << "position" << player_->position();
   snap();
 }
 
 void Playback::stop_settling() {
-  settle_on_.reset();
   pausing_ = false;
   pause_quiet_.stop();
+  settled();
+}
+
+void Playback::settled() {
+  settle_on_.reset();
+  if (holding_) {
+    holding_ = false;
+    Q_EMIT hold_picture(QVideoFrame());
+  }
 }
 
 void Playback::play() {
@@ -227,9 +254,18 @@ void Playback::pause() {
     player_->pause();
     return;
   }
-  settle_on_ = presented_;
+  // The frame on screen: the one given to the video output last may not
+  // have been drawn yet.
+  const bool drawn = shown_.has_value() && shown_frame_.isValid();
+  settle_on_ = drawn ? shown_ : presented_;
+  qCDebug(lc_playback) << "pause on" << settle_on_.value_or(-1) << "given" << presented_.value_or(-1)
+                       << "position" << player_->position();
   snap_seeks_ = 0;
   pausing_ = true;
+  if (settle_on_) {
+    holding_ = true;
+    Q_EMIT hold_picture(drawn ? shown_frame_ : presented_frame_);
+  }
   player_->pause();
   pause_quiet_.start();
 }
@@ -253,17 +289,19 @@ void Playback::snap() {
   const qint64 target = to_ms(frame_middle(f, fps_));
   const bool position_in = frame_at(static_cast<double>(player_->position()) / 1000.0, fps_) == f;
   const bool picture_in = presented_ == f;
+  qCDebug(lc_playback) << "snap to" << f << "position" << player_->position() << "picture"
+                       << presented_.value_or(-1) << "seeks" << snap_seeks_ << "frame since seek" << frame_since_seek_;
   // Done once the position and the picture lie in the frame; after a seek
   // of ours, once the picture it brings has arrived.
   if (position_in && picture_in && (snap_seeks_ == 0 || frame_since_seek_)) {
-    settle_on_.reset();
+    settled();
     update_readout();
     return;
   }
   // Our own seek is on its way: wait for the picture it brings.
   if (snap_seeks_ > 0 && !frame_since_seek_) return;
   if (snap_seeks_ >= MAX_SNAP_SEEKS) {
-    settle_on_.reset();
+    settled();
     update_readout();
     return;
   }

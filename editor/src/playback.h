@@ -7,20 +7,26 @@
 // The current time is the player's position, except right after a pause or
 // a scrub: the player's clock may then lie in a neighbouring frame of the one
 // shown, so the time is the middle of the frame the user stopped on until
-// the player has been moved there and shows it.
+// the player has been moved there and shows it. A pause stops on the frame
+// on screen when it was asked for: on a busy machine the player may take
+// a long while to come to rest and present frames well past it meanwhile,
+// so that picture is held on screen until the player shows it again.
+#include <QLoggingCategory>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
+#include <QVideoFrame>
 
 #include <optional>
 
 class QAudioOutput;
 class QGraphicsVideoItem;
 class QMediaPlayer;
-class QVideoFrame;
 
 namespace skarvel::editor {
+
+Q_DECLARE_LOGGING_CATEGORY(lc_playback)
 
 // "m:ss.mmm", minutes not wrapped into hours; a leading "-" below zero.
 QString fmt_time(double seconds);
@@ -64,8 +70,13 @@ class Playback : public QObject {
   bool playing() const;
   // Seconds of the frame the user sees (see the unit's comment).
   double current_time() const;
-  // Index of the frame the video output shows last, or nothing yet.
+  // Index of the frame the video output was given last, or nothing yet.
   std::optional<long long> presented_frame() const { return presented_; }
+  // Index of the frame drawn on screen last, or nothing yet.
+  std::optional<long long> shown_frame() const { return shown_; }
+
+  // The video output has drawn the frame it was given last.
+  void picture_painted();
   // True while a pause waits for the player to come to rest and to hold the
   // frame shown.
   bool settling() const { return settle_on_.has_value() || pausing_; }
@@ -100,6 +111,9 @@ class Playback : public QObject {
   // 30.00 fps", empty without a clip) and the playhead in seconds.
   void readout(const QString& time, const QString& frame, double seconds);
   void playing_changed(bool playing);
+  // A pause has begun: `frame`, now on screen, stays there until the pause
+  // has settled on it; an invalid frame releases it (settled or abandoned).
+  void hold_picture(const QVideoFrame& frame);
   void error(const QString& message);
 
  private:
@@ -110,6 +124,8 @@ class Playback : public QObject {
   void apply_pending_seek();
   void on_playback_state(int state);
   void on_frame(const QVideoFrame& frame);
+  // A new source or none: no frame of it given or drawn yet.
+  void forget_frames();
   void shuttle_step();
   // Pauses at the player level without choosing a frame to settle on.
   void halt();
@@ -117,6 +133,8 @@ class Playback : public QObject {
   // frame shown last.
   void pause_done();
   void stop_settling();
+  // Ends the settling on a frame and the picture held for it.
+  void settled();
   // Moves the player to the middle of the frame settled on until its
   // position and the picture both lie there.
   void snap();
@@ -134,11 +152,15 @@ class Playback : public QObject {
   bool scrub_was_playing_ = false;
   std::optional<double> scrub_target_;
   std::optional<long long> presented_;
+  QVideoFrame presented_frame_;
+  std::optional<long long> shown_;
+  QVideoFrame shown_frame_;
   std::optional<long long> settle_on_;
   int snap_seeks_ = 0;
   // A pause is under way: the player has not yet come to rest, so nothing
   // may seek, and the frame settled on follows the picture.
   bool pausing_ = false;
+  bool holding_ = false;
   QTimer pause_quiet_;
   bool frame_since_load_ = false;
   qint64 load_seek_ms_ = 0;

@@ -1,15 +1,18 @@
 #pragma once
 // The video area: the media player's picture, letterboxed on black, with a
-// short text badge over its top-left corner. A left press reports `clicked`
+// short text badge over its top-left corner, and the picture held while a
+// pause settles. A left press reports `clicked`
 // (the window marks a tap there).
 #include <QGraphicsView>
 #include <QString>
 #include <QTimer>
 
+class QGraphicsPixmapItem;
 class QGraphicsScene;
 class QGraphicsRectItem;
 class QGraphicsSimpleTextItem;
 class QGraphicsVideoItem;
+class QVideoFrame;
 
 namespace skarvel::editor {
 
@@ -33,8 +36,17 @@ class VideoView : public QGraphicsView {
   QString badge_text() const;
   bool badge_visible() const;
 
+  // Shows `frame` over the video until released (an invalid frame): a
+  // pause keeps showing the frame it was asked on while the player comes to
+  // rest (it may present frames past it meanwhile) and is moved back there.
+  void hold_picture(const QVideoFrame& frame);
+  bool picture_held() const;
+
  Q_SIGNALS:
   void clicked();
+  // The video item has just drawn the frame it was last given: that frame
+  // is now on screen.
+  void picture_painted();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -43,6 +55,7 @@ class VideoView : public QGraphicsView {
  private:
   QGraphicsScene* scene_;
   QGraphicsVideoItem* video_;
+  QGraphicsPixmapItem* held_;
   QGraphicsRectItem* badge_;
   QGraphicsSimpleTextItem* badge_label_;
   QTimer badge_timer_;
