@@ -31,6 +31,9 @@ constexpr int MAX_SNAP_SEEKS = 3;
 // seek issued during the state change breaks the stream.
 constexpr int PAUSE_QUIET_MS = 90;
 
+// How long a pause waits for the picture of its own seek.
+constexpr int SNAP_WAIT_MS = 2000;
+
 // How long a paused load waits for its picture before seeking again, and
 // how often it does.
 constexpr int LOAD_CHECK_MS = 120;
@@ -83,6 +86,16 @@ Playback::Playback(QObject* parent) : QObject(parent), player_(new QMediaPlayer(
     ++load_retries_;
     player_->setPosition(load_seek_ms_);
     load_check_.start();
+  });
+  // A seek that never brings its picture must not hold the pause forever:
+  // the picture the player shows is then the frame settled on.
+  snap_wait_.setSingleShot(true);
+  snap_wait_.setInterval(SNAP_WAIT_MS);
+  connect(&snap_wait_, &QTimer::timeout, this, [this] {
+    if (!settle_on_ || pausing_ || frame_since_seek_) return;
+    qCDebug(lc_playback) << "no picture from the seek to" << *settle_on_;
+    settled();
+    update_readout();
   });
   pause_quiet_.setSingleShot(true);
   pause_quiet_.setInterval(PAUSE_QUIET_MS);
@@ -232,6 +245,7 @@ void Playback::stop_settling() {
 
 void Playback::settled() {
   settle_on_.reset();
+  snap_wait_.stop();
   if (holding_) {
     holding_ = false;
     Q_EMIT hold_picture(QVideoFrame());
@@ -307,7 +321,10 @@ void Playback::snap() {
   }
   ++snap_seeks_;
   frame_since_seek_ = false;
-  player_->setPosition(target);
+  // The player ignores a seek to where it stands and then presents nothing:
+  // a millisecond earlier is still inside the frame.
+  player_->setPosition(player_->position() == target ? target - 1 : target);
+  snap_wait_.start();
   update_readout();
 }
 

@@ -162,6 +162,7 @@ class Playback : public QObject {
   bool pausing_ = false;
   bool holding_ = false;
   QTimer pause_quiet_;
+  QTimer snap_wait_;
   bool frame_since_load_ = false;
   qint64 load_seek_ms_ = 0;
   int load_retries_ = 0;
