@@ -386,7 +386,9 @@ TEST_F(SceneRender, ASlicedReplayHasTheWholeRunsFrames) {
       {"a cut on the seam", cut_at("1.5"), 2, true},
       {"a cut in the lead-in", cut_at("1.2"), 2, true},
       {"29.97 fps", "testsrc2=s=160x120:r=30000/1001:d=3", 3, true},
-      {"never settling", "cellauto=s=160x120:r=30:rule=30,trim=duration=3", 2, false},
+      // A fixed seed: the automaton's first row is random otherwise, and
+      // some rows let the seam settle after all.
+      {"never settling", "cellauto=s=160x120:r=30:rule=30:seed=1,trim=duration=3", 2, false},
   };
   const TimeWindow window{0.5, 2.5};
   for (const auto& f : footage) {
