@@ -349,19 +349,39 @@ ScenesOutcome render_scenes(const GameDirs& dirs, const std::vector<std::string>
     if (plan)
       for (const auto& piece : plan->all_pieces()) planned.push_back(piece);
   if (!guarded([&] { outcome.lease = pieces.lease(planned); })) return outcome;
-  {
+  // The checks are shared out among the workers, each share checked in as
+  // few ffmpeg runs as it takes.
+  const auto check_all = [&](const std::vector<PiecePlan*>& all) {
+    if (all.empty()) return;
+    const std::size_t shares = std::max<std::size_t>(
+        1, std::min<std::size_t>(static_cast<std::size_t>(std::max(1, workers)), all.size()));
     TaskPool checks;
-    for (auto& plan : outcome.plans) {
-      if (!plan) continue;
-      checks.add(0, false, {}, [&pieces, &p = *plan] {
-        if (p.scene) p.scene->ok = pieces.check(p.scene->piece);
-        if (p.scene && !p.scene->ok)
-          for (auto& r : p.replays) r.ok = pieces.check(r.piece);
-        if (p.trimmed) p.trimmed->ok = pieces.check(p.trimmed->piece);
+    for (std::size_t k = 0; k < shares; ++k) {
+      checks.add(0, false, {}, [&, k] {
+        std::vector<PiecePlan*> share;
+        for (std::size_t i = k; i < all.size(); i += shares) share.push_back(all[i]);
+        std::vector<fs::path> files;
+        for (const PiecePlan* p : share) files.push_back(p->piece);
+        const std::vector<bool> whole = pieces.check(files);
+        for (std::size_t i = 0; i < share.size(); ++i) share[i]->ok = whole[i];
         return true;
       });
     }
     checks.run(workers, workers, [job] { return job && job->cancel_requested(); });
+  };
+  {
+    std::vector<PiecePlan*> first;
+    for (auto& plan : outcome.plans) {
+      if (!plan) continue;
+      if (plan->scene) first.push_back(&*plan->scene);
+      if (plan->trimmed) first.push_back(&*plan->trimmed);
+    }
+    check_all(first);
+    std::vector<PiecePlan*> replays;
+    for (auto& plan : outcome.plans)
+      if (plan && plan->scene && !plan->scene->ok)
+        for (auto& r : plan->replays) replays.push_back(&r);
+    check_all(replays);
   }
 
   const int parallel = static_cast<int>(std::min<std::size_t>(

@@ -103,11 +103,27 @@ std::set<std::string> live_leased(OrderedJson& index) {
   return held;
 }
 
-// Length of a piece by decoding its end; nothing when it does not decode.
-std::optional<double> measure(const fs::path& piece) {
-  const RunResult r = run(_piece_check_args(piece));
-  if (r.status != 0) return std::nullopt;
-  return _parse_piece_check(r.out);
+// Lengths of pieces by decoding their ends; nothing for one that does not
+// decode. One run decodes many: starting ffmpeg costs more than decoding a
+// piece's last frames. A run that fails (one piece that does not open or
+// decode stops it) is repeated piece by piece, so the others keep theirs.
+std::vector<std::optional<double>> measure(const std::vector<fs::path>& pieces) {
+  std::vector<std::optional<double>> lengths;
+  lengths.reserve(pieces.size());
+  for (std::size_t from = 0; from < pieces.size(); from += PIECE_CHECK_BATCH) {
+    const std::vector<fs::path> batch(
+        pieces.begin() + static_cast<std::ptrdiff_t>(from),
+        pieces.begin() + static_cast<std::ptrdiff_t>(std::min(pieces.size(), from + PIECE_CHECK_BATCH)));
+    const RunResult r = run(_piece_check_args(batch));
+    if (r.status == 0) {
+      for (const auto& length : _parse_piece_check(r.out, batch.size())) lengths.push_back(length);
+    } else if (batch.size() == 1) {
+      lengths.emplace_back();
+    } else {
+      for (const auto& piece : batch) lengths.push_back(measure({piece}).front());
+    }
+  }
+  return lengths;
 }
 
 std::optional<FileStatus> stat_of(const fs::path& path) { return file_status(path); }
@@ -173,30 +189,46 @@ std::string _tool_versions_text(const std::string& version_output) {
   return text;
 }
 
-std::vector<std::string> _piece_check_args(const fs::path& piece) {
-  return {"ffmpeg", "-nostdin", "-v",     "error", "-xerror",  "-sseof", std::string("-") + CHECK_TAIL_S,
-          "-copyts", "-i",      _ffmpeg_file_arg(piece), "-map", "0:v:0", "-f",     "framecrc", "-"};
+std::vector<std::string> _piece_check_args(const std::vector<fs::path>& pieces) {
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-xerror"};
+  // One decoding thread a piece: the pieces' tails are short, and the
+  // checks of a render run side by side already.
+  for (const auto& piece : pieces)
+    args.insert(args.end(), {"-threads", "1", "-sseof", std::string("-") + CHECK_TAIL_S, "-i",
+                             _ffmpeg_file_arg(piece)});
+  args.push_back("-copyts");
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    args.insert(args.end(), {"-map", std::to_string(i) + ":v:0"});
+  args.insert(args.end(), {"-f", "framecrc", "-"});
+  return args;
 }
 
-std::optional<double> _parse_piece_check(const std::string& framecrc) {
+std::vector<std::optional<double>> _parse_piece_check(const std::string& framecrc,
+                                                      std::size_t count) {
+  std::vector<std::optional<double>> ends(count);
+  std::map<std::size_t, std::pair<double, double>> time_bases;
   std::istringstream in(framecrc);
   std::string line;
-  double num = 0, den = 0;
-  std::optional<double> end;
   while (std::getline(in, line)) {
-    if (line.rfind("#tb 0:", 0) == 0) {
-      if (std::sscanf(line.c_str() + 6, " %lf/%lf", &num, &den) != 2 || den == 0) num = den = 0;
+    if (line.rfind("#tb ", 0) == 0) {
+      unsigned long stream = 0;
+      double num = 0, den = 0;
+      if (std::sscanf(line.c_str() + 4, "%lu: %lf/%lf", &stream, &num, &den) == 3 && den != 0)
+        time_bases[stream] = {num, den};
       continue;
     }
-    if (line.empty() || line[0] == '#' || den == 0) continue;
+    if (line.empty() || line[0] == '#') continue;
     long long stream = 0, dts = 0, pts = 0, duration = 0;
     if (std::sscanf(line.c_str(), "%lld, %lld, %lld, %lld", &stream, &dts, &pts, &duration) != 4)
       continue;
-    if (stream != 0) continue;
-    const double t = static_cast<double>(pts + duration) * num / den;
+    if (stream < 0 || static_cast<std::size_t>(stream) >= count) continue;
+    const auto tb = time_bases.find(static_cast<std::size_t>(stream));
+    if (tb == time_bases.end()) continue;
+    const double t = static_cast<double>(pts + duration) * tb->second.first / tb->second.second;
+    auto& end = ends[static_cast<std::size_t>(stream)];
     end = end ? std::max(*end, t) : t;
   }
-  return end;
+  return ends;
 }
 
 PieceStore::PieceStore(fs::path cache_dir) : dir_(std::move(cache_dir) / PIECES_DIR_NAME) {}
@@ -239,25 +271,38 @@ void PieceStore::release(const std::string& lease_id) const {
   write_index(dir_, index);
 }
 
-bool PieceStore::check(const fs::path& piece) const {
+bool PieceStore::check(const fs::path& piece) const { return check(std::vector{piece}).front(); }
+
+std::vector<bool> PieceStore::check(const std::vector<fs::path>& pieces) const {
   const OrderedJson index = read_index(dir_);
-  const std::string name = piece.filename().string();
-  if (!index["pieces"].contains(name)) return false;
-  const OrderedJson& record = index["pieces"][name];
-  const auto st = stat_of(piece);
-  if (!st || !st->regular || !record.is_object() ||
-      static_cast<std::uint64_t>(st->size) != record.value("size", std::uint64_t{0}) ||
-      !record.contains("duration")) {
-    return false;
+  std::vector<bool> whole(pieces.size(), false);
+  std::vector<std::size_t> to_measure;
+  std::vector<fs::path> measured;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string name = pieces[i].filename().string();
+    if (!index["pieces"].contains(name)) continue;
+    const OrderedJson& record = index["pieces"][name];
+    const auto st = stat_of(pieces[i]);
+    if (!st || !st->regular || !record.is_object() ||
+        static_cast<std::uint64_t>(st->size) != record.value("size", std::uint64_t{0}) ||
+        !record.contains("duration"))
+      continue;
+    to_measure.push_back(i);
+    measured.push_back(pieces[i]);
   }
-  const auto length = measure(piece);
-  return length && std::abs(*length - record.value("duration", -1.0)) < 1e-3;
+  const auto lengths = measure(measured);
+  for (std::size_t k = 0; k < to_measure.size(); ++k) {
+    const OrderedJson& record = index["pieces"][pieces[to_measure[k]].filename().string()];
+    whole[to_measure[k]] =
+        lengths[k] && std::abs(*lengths[k] - record.value("duration", -1.0)) < 1e-3;
+  }
+  return whole;
 }
 
 void PieceStore::commit(const fs::path& part, const fs::path& piece, const std::string& clip) const {
   RemoveOnExit cleanup(part);
   flush_file(part);
-  const auto length = measure(part);
+  const auto length = measure({part}).front();
   if (!length) throw InternalError("The rendered piece " + piece.filename().string() + " does not decode");
   const auto st = stat_of(part);
   if (!st) throw Error("Cannot read " + part.string());

@@ -531,13 +531,46 @@ TEST(ContentKey, ToolVersionsLeaveOutTheDistributionsRevision) {
   EXPECT_NE(skarvel::_tool_versions_text(upgrade), want);
 }
 
-TEST(PieceCheck, TheEndOfTheLastFrameIsTheLength) {
+TEST(PieceCheck, OnePieceThatDoesNotDecodeLeavesTheOthersWhole) {
+  TempDir tmp;
+  const skarvel::PieceStore store(tmp.path() / "cache");
+  fs::create_directories(store.dir());
+  std::vector<fs::path> pieces;
+  for (const char* key : {"k1", "k2", "k3"}) {
+    pieces.push_back(store.path("scene", key, ".mp4"));
+    const fs::path part = skarvel::PieceStore::part_path(pieces.back());
+    skarvel::test::copy_clip({.seconds = 1.0}, part);
+    store.commit(part, pieces.back(), "a.mp4");
+  }
+  // Damaged with its size kept (what a size check cannot see): ffmpeg
+  // cannot open it, and the run that checks all three stops.
+  const auto size = fs::file_size(pieces[1]);
+  skarvel::test::write_text(pieces[1], std::string(size, '\0'));
+  const fs::path unknown = store.path("scene", "k4", ".mp4");
+  fs::copy_file(pieces[0], unknown);
+  EXPECT_EQ(store.check({pieces[0], pieces[1], pieces[2], unknown}),
+            (std::vector<bool>{true, false, true, false}));
+}
+
+TEST(PieceCheck, TheEndOfEachStreamsLastFrameIsItsPiecesLength) {
+  using Ends = std::vector<std::optional<double>>;
+  // Streams interleave, each in its own time base; stream 2 printed nothing.
   EXPECT_EQ(skarvel::_parse_piece_check("#tb 0: 1/30\n#media_type 0: video\n"
+                                        "#tb 1: 1/120\n#media_type 1: video\n"
+                                        "#tb 2: 1/25\n#media_type 2: video\n"
+                                        "1,        478,        478,        1,    28800, 0x3\n"
                                         "0,         88,         88,        1,    28800, 0x1\n"
-                                        "0,         89,         89,        1,    28800, 0x2\n"),
-            std::optional<double>(3.0));
-  EXPECT_EQ(skarvel::_parse_piece_check("#tb 0: 1/30\n"), std::nullopt);
-  EXPECT_EQ(skarvel::_parse_piece_check(""), std::nullopt);
+                                        "1,        479,        479,        1,    28800, 0x4\n"
+                                        "0,         89,         89,        1,    28800, 0x2\n",
+                                        3),
+            (Ends{3.0, 4.0, std::nullopt}));
+  EXPECT_EQ(skarvel::_parse_piece_check("#tb 0: 1/30\n", 1), Ends{std::nullopt});
+  EXPECT_EQ(skarvel::_parse_piece_check("", 2), (Ends{std::nullopt, std::nullopt}));
+  // A stream without a time base, or past the pieces asked for, is no length.
+  EXPECT_EQ(skarvel::_parse_piece_check("0,  8,  8,  1,  28800, 0x1\n#tb 1: 1/30\n"
+                                        "1,  8,  8,  1,  28800, 0x1\n",
+                                        1),
+            Ends{std::nullopt});
 }
 
 }  // namespace

@@ -75,12 +75,17 @@ std::string _content_key(const std::vector<std::string>& argv,
 // ("libavcodec 59. 37.100 / 59. 37.100"), one a line.
 std::string _tool_versions_text(const std::string& version_output);
 
-// The command that checks a piece: decodes the last part of its first
-// video stream with errors fatal, printing each frame's time.
-std::vector<std::string> _piece_check_args(const std::filesystem::path& piece);
-// The end time in seconds of the last frame that _piece_check_args printed
-// (framecrc text); nothing when no frame was printed.
-std::optional<double> _parse_piece_check(const std::string& framecrc);
+// At most this many pieces are checked by one ffmpeg run.
+constexpr std::size_t PIECE_CHECK_BATCH = 24;
+
+// The command that checks pieces: decodes the last part of each one's
+// first video stream with errors fatal, printing each frame's time; the
+// frames of pieces[i] are those of stream i.
+std::vector<std::string> _piece_check_args(const std::vector<std::filesystem::path>& pieces);
+// Per stream of `count`, the end time in seconds of the last frame that
+// _piece_check_args printed (framecrc text); nothing for a stream without one.
+std::vector<std::optional<double>> _parse_piece_check(const std::string& framecrc,
+                                                      std::size_t count);
 
 class PieceStore {
  public:
@@ -105,6 +110,8 @@ class PieceStore {
   // True when `piece` exists, has a record, its size is the recorded one
   // and a decode of its end reaches the recorded length. Runs ffmpeg.
   bool check(const std::filesystem::path& piece) const;
+  // The same for many pieces, in few ffmpeg runs: whole[i] for pieces[i].
+  std::vector<bool> check(const std::vector<std::filesystem::path>& pieces) const;
 
   // Makes the finished temporary `part` the piece `piece` of `clip`: flushes
   // it to disk, measures it (InternalError when it does not decode), then,
