@@ -280,26 +280,30 @@ TEST(RenderReuse, APreviewThenAReelRendersTheSceneOnce) {
   }
 }
 
-TEST(RenderReuse, AScenePreviewsProgressMovesWithinTwoSeconds) {
+TEST(RenderReuse, AScenePreviewsProgressMovesWhileItsFirstReplayIsMade) {
   TempDir tmp;
   skarvel::test::copy_clip({.seconds = 4.0, .width = 320, .height = 240}, tmp / "g" / "a.mp4");
   auto project = skarvel::open_project(tmp / "g");
   project.store->update_clip("a.mp4", {{"pois", {1.5, 2.5}}, {"x3", 1.0}, {"y3", 1.0}});
-  // The tools are looked at once per process, not per render.
-  skarvel::_video_encoder_args();
-  skarvel::_decode_hwaccel_args();
-  skarvel::_ffmpeg_version_line();
-  skarvel::_render_tool_versions(true);
-  skarvel::_replay_codec_args();
-  const auto start = std::chrono::steady_clock::now();
+  const fs::path pieces = project.cache_dir / skarvel::PIECES_DIR_NAME;
+  const auto replays_made = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(pieces, ec))
+      if (entry.path().filename().string().starts_with("replay-")) return true;
+    return false;
+  };
   const auto started = skarvel::start_scene_render(project, "a.mp4");
   double progress = 0;
-  while (progress <= 0 && started.job->running() &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+  bool replay_made = false;
+  while (progress <= 0 && started.job->running()) {
+    // Looked at first: a replay that ends between the two looks cannot
+    // fail the test; one that ended before the progress moved does.
+    replay_made = replays_made();
     progress = started.job->to_dict()["progress"].get<double>();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_GT(progress, 0.0);
+  EXPECT_GT(progress, 0.0) << "the job ended before its progress moved";
+  EXPECT_FALSE(replay_made) << "the progress moved only once a replay was made";
   started.job->cancel();
   ASSERT_TRUE(skarvel::test::wait_until_ended(started.job, std::chrono::seconds(120)));
 }

@@ -488,7 +488,7 @@ TEST(HttpServer, ClientsBehindATrustedProxyHaveTheirOwnBudgets) {
 TEST(HttpServer, SlowUploadsHoldUpNobodyElse) {
   auto recorder = std::make_shared<RecordingApp>();
   ServerOptions options;
-  options.body_grace = 1s;
+  options.body_grace = 3s;
   test::RunningServer server(recorder, options);
   const std::string big =
       "POST /api/reorder HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 8388608\r\n\r\n";
@@ -497,7 +497,6 @@ TEST(HttpServer, SlowUploadsHoldUpNobodyElse) {
     stalled.push_back(std::make_unique<test::RawSocket>(server.port(), from));
     stalled.back()->send(big + "[");
   }
-  const auto t0 = Clock::now();
   // A third big body from one of those addresses is past its share.
   test::RawSocket third(server.port(), "127.0.7.1");
   third.send(big);
@@ -508,16 +507,20 @@ TEST(HttpServer, SlowUploadsHoldUpNobodyElse) {
     const std::string body = "[" + std::string(size - 2, ' ') + "]";
     edit.send("POST /api/reorder HTTP/1.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    EXPECT_EQ(status_of(edit.read_until_closed(3s)), "200") << size;
+    EXPECT_EQ(status_of(edit.read_until_closed(10s)), "200") << size;
   }
-  EXPECT_LT(seconds_since(t0), 1.0);
-  // The stalled bodies are dropped soon after the grace.
+  // Answered while the stalled bodies were still waited for: nothing
+  // waited for them to be dropped.
   for (auto& s : stalled) {
-    const std::string answer = s->read_until_closed(5s);
+    EXPECT_EQ(s->read_some(0ms), "");
+    EXPECT_FALSE(s->closed()) << "a stalled body was dropped before the edits were answered";
+  }
+  // The stalled bodies are dropped after the grace.
+  for (auto& s : stalled) {
+    const std::string answer = s->read_until_closed(10s);
     EXPECT_TRUE(s->closed());
     EXPECT_EQ(answer, "");
   }
-  EXPECT_LT(seconds_since(t0), 4.0);
   EXPECT_EQ(recorder->reached, 2);
 }
 
