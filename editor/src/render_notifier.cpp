@@ -1,9 +1,11 @@
 #include "render_notifier.h"
 
 #include <QApplication>
+#ifdef SKARVEL_HAVE_DBUS
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#endif
 #include <QFileInfo>
 #include <QIcon>
 #include <QPointer>
@@ -16,7 +18,6 @@ namespace skarvel::editor {
 
 namespace {
 
-const char* const SERVICE = "org.freedesktop.Notifications";
 constexpr int SHOW_MS = 10000;
 
 bool notify_in_tray(const QString& title, const QString& body) {
@@ -36,6 +37,9 @@ bool notify_in_tray(const QString& title, const QString& body) {
   return true;
 }
 
+#ifdef SKARVEL_HAVE_DBUS
+const char* const SERVICE = "org.freedesktop.Notifications";
+
 // Asynchronous from the first call: the GUI thread never waits for the bus
 // or for a notification daemon (which the bus starts on demand). Where no
 // daemon answers, the tray's balloon says it instead.
@@ -53,6 +57,10 @@ bool notify_over_dbus(const QString& title, const QString& body) {
   });
   return true;
 }
+#else
+// Built without D-Bus: the tray's message is the only way.
+bool notify_over_dbus(const QString&, const QString&) { return false; }
+#endif
 
 }  // namespace
 

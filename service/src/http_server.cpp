@@ -1,6 +1,5 @@
 #include "http_server.h"
 
-#include <malloc.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -32,6 +31,7 @@
 #include "range.h"
 #include "request_parser.h"
 #include "skarvel/errors.h"
+#include "skarvel/platform/places.h"
 
 namespace skarvel {
 
@@ -789,7 +789,7 @@ void HttpServer::Impl::trim_memory_now_and_then() {
     if (ec) return;
     if (closed_since_trim_.load() >= TRIM_AFTER_CLOSED) {
       closed_since_trim_ = 0;
-      asio::post(workers_, [] { ::malloc_trim(0); });
+      asio::post(workers_, [] { release_free_memory(); });
     }
     trim_memory_now_and_then();
   });

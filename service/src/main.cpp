@@ -1,7 +1,9 @@
 // skarvel-video: the HTTP editor service. Serves one game folder, or a whole
 // games library through its front door, to the browser editor.
 #include <signal.h>
-#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <cctype>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "library_app.h"
 #include "skarvel/errors.h"
 #include "skarvel/library.h"
+#include "skarvel/platform/places.h"
 #include "skarvel/proxy.h"
 #include "skarvel/render_pieces.h"
 #include "static_files.h"
@@ -61,15 +64,6 @@ std::string lower_name(std::string name) {
 }
 
 void say(const std::string& line) { std::cout << line << std::endl; }  // flushed at once
-
-// Many waiting answers and a browser's connections each hold a descriptor.
-void raise_open_file_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 int run(int argc, char** argv) {
   CLI::App cli("Local clip editor for the game's recorded rallies: edit points of interest and "
@@ -183,7 +177,8 @@ int run(int argc, char** argv) {
         " can browse the clips and start renders (see --password-file)");
   }
 
-  raise_open_file_limit();
+  // Many waiting answers and a browser's connections each hold a descriptor.
+  skarvel::raise_open_file_limit();
   skarvel::ServerOptions options;
   options.log_requests = true;
   // Only this machine's own names and addresses are answered (a rebound
@@ -197,29 +192,23 @@ int run(int argc, char** argv) {
   std::cerr << "INFO: serving on http://" << (host.find(':') != std::string::npos ? "[" + host + "]" : host)
             << ":" << bound << " (Ctrl+C to stop)" << std::endl;
 
-  // SIGINT and SIGTERM stop the server; they are taken by a thread of their
-  // own (blocked everywhere else before any other thread starts).
-  std::thread([&server] {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    server.stop();  // also ends a run() that has not begun yet
-  }).detach();
+  // SIGINT and SIGTERM (Ctrl+C and a close on Windows) stop the server:
+  // Asio takes them on a thread of its own.
+  boost::asio::io_context signal_io;
+  boost::asio::signal_set stop_signals(signal_io, SIGINT, SIGTERM);
+  stop_signals.async_wait([&server](const boost::system::error_code& ec, int) {
+    if (!ec) server.stop();  // also ends a run() that has not begun yet
+  });
+  std::thread signal_thread([&signal_io] { signal_io.run(); });
   server.run();
+  signal_io.stop();
+  signal_thread.join();
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
