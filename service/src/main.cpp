@@ -1,11 +1,10 @@
 // skarvel-video: the HTTP editor service. Serves one game folder, or a whole
 // games library through its front door, to the browser editor.
-#include <signal.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -188,21 +187,29 @@ int run(int argc, char** argv) {
   options.trusted_proxy = trusted_proxy;
   options.client_header = client_header;
   skarvel::HttpServer server(app, options);
-  const int bound = server.bind(host, port);
-  std::cerr << "INFO: serving on http://" << (host.find(':') != std::string::npos ? "[" + host + "]" : host)
-            << ":" << bound << " (Ctrl+C to stop)" << std::endl;
 
   // SIGINT and SIGTERM (Ctrl+C and a close on Windows) stop the server:
-  // Asio takes them on a thread of its own.
+  // Asio takes them on a thread of its own. Taken before the "serving" line,
+  // so whoever waits for that line may stop the service at once.
   boost::asio::io_context signal_io;
   boost::asio::signal_set stop_signals(signal_io, SIGINT, SIGTERM);
   stop_signals.async_wait([&server](const boost::system::error_code& ec, int) {
     if (!ec) server.stop();  // also ends a run() that has not begun yet
   });
   std::thread signal_thread([&signal_io] { signal_io.run(); });
+  struct StopSignalThread {
+    boost::asio::io_context& io;
+    std::thread& thread;
+    ~StopSignalThread() {
+      io.stop();
+      thread.join();
+    }
+  } stop_signal_thread{signal_io, signal_thread};
+
+  const int bound = server.bind(host, port);
+  std::cerr << "INFO: serving on http://" << (host.find(':') != std::string::npos ? "[" + host + "]" : host)
+            << ":" << bound << " (Ctrl+C to stop)" << std::endl;
   server.run();
-  signal_io.stop();
-  signal_thread.join();
   return 0;
 }
 

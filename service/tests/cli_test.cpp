@@ -92,7 +92,8 @@ std::string startup_output(const std::vector<std::string>& args) {
   std::string out;
   LineReader reader(*proc, Output::Out);
   while (reader.next(line)) out += line;
-  proc->wait();
+  // A stop signal sent as soon as the service says it serves is a clean stop.
+  EXPECT_EQ(proc->wait(), 0) << out;
   EXPECT_TRUE(serving) << out;
   return out;
 }
