@@ -1,11 +1,12 @@
 #include "skarvel/drive/client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace skarvel::drive {
 
@@ -21,12 +22,12 @@ bool names_loopback_host(const char* url) {
   std::string host = raw;
   curl_free(raw);
   if (curl_strequal(host.c_str(), "localhost") != 0) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  boost::system::error_code ec;
+  const auto v4 = boost::asio::ip::make_address_v4(host, ec);
+  if (!ec) return v4.is_loopback();
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr v6{};
-    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1 &&
-           IN6_IS_ADDR_LOOPBACK(&v6);
+    const auto v6 = boost::asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+    return !ec && v6.is_loopback();
   }
   return false;
 }

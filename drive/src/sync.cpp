@@ -1,15 +1,15 @@
 #include "skarvel/drive/sync.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
-#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <system_error>
 
 #include "skarvel/atomic_file.h"
+#include "skarvel/platform/files.h"
+#include "skarvel/platform/names.h"
 #include "skarvel/sidecar_lock.h"
 
 namespace skarvel::drive {
@@ -29,35 +29,28 @@ void log_line(const std::string& line) { std::cerr << line << std::endl; }
 class FileSink {
  public:
   explicit FileSink(const fs::path& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) fail(errno);
+    out_.open(path, std::ios::binary | std::ios::trunc);
+    if (!out_) fail();
   }
-  ~FileSink() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
 
   void write(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail(errno);
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    out_.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out_) fail();
   }
   void close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail(errno);
+    out_.close();
+    if (!out_) fail();
   }
 
  private:
-  [[noreturn]] void fail(int err) { throw DriveIoError("Cannot write " + path_.string() + ": " + std::strerror(err)); }
+  // The stream keeps no reason of its own; the C library's last one is it.
+  [[noreturn]] void fail() {
+    const int err = errno;
+    throw DriveIoError("Cannot write " + utf8_from_path(path_) + ": " +
+                       (err != 0 ? std::error_code(err, std::generic_category()).message() : "write failed"));
+  }
   fs::path path_;
-  int fd_ = -1;
+  std::ofstream out_;
 };
 
 std::optional<std::int64_t> parse_size(const Json& value) {
@@ -176,13 +169,8 @@ void download_file(DriveClient& client, const RemoteFile& file, const fs::path& 
     return;
   }
   const std::string appeared = dest.filename().string() + " appeared while downloading; left as it is";
-  // A hard link never replaces an existing name, so nothing that appeared
-  // meanwhile is overwritten; where links are unsupported, check and rename.
-  if (::link(part.c_str(), dest.c_str()) == 0) return;
-  if (errno == EEXIST) throw DriveIoError(appeared);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(dest, ec))) throw DriveIoError(appeared);
-  fs::rename(part, dest);
+  // Nothing that appeared meanwhile is overwritten.
+  if (!rename_no_replace(part, dest)) throw DriveIoError(appeared);
 }
 
 bool _merge_sidecar(DriveClient& client, const RemoteFile& remote, const fs::path& game_dir,

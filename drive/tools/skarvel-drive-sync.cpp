@@ -5,10 +5,9 @@
 // output. Exit status: 0 ok, 1 otherwise, 130 when interrupted.
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string>
-
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
@@ -23,7 +22,7 @@ std::atomic<bool> g_interrupted{false};
 extern "C" void on_interrupt(int) {
   // The first Ctrl-C asks the sync to stop cleanly; a second one leaves at
   // once.
-  if (g_interrupted.exchange(true)) ::_exit(130);
+  if (g_interrupted.exchange(true)) std::_Exit(130);
   g_cancel.store(true);
 }
 
@@ -38,10 +37,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   static_assert(skarvel::drive::CancelFlag::is_always_lock_free);  // safe in a signal handler
-  struct sigaction action {};
-  action.sa_handler = &on_interrupt;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
+  std::signal(SIGINT, &on_interrupt);
 
   skarvel::drive::SyncResult result;
   if (sign_out) {

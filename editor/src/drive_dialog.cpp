@@ -15,11 +15,9 @@
 #include <system_error>
 #include <thread>
 
-#ifdef __linux__
-#include <pthread.h>
-#endif
 
 #include "skarvel/library.h"
+#include "skarvel/platform/places.h"
 #include "theme.h"
 
 namespace skarvel::editor {
@@ -253,9 +251,7 @@ void DriveSyncDialog::start_sync() {
   // The worker holds its own references to everything it uses; it never
   // reaches the dialog, which may be gone before the sync ends.
   std::thread([worker = worker_, bridge = bridge_, games = games_dir_, auth = auth_]() mutable {
-#ifdef __linux__
-    ::pthread_setname_np(::pthread_self(), "drive-sync");
-#endif
+    set_thread_name("drive-sync");
     drive::SyncResult result;
     try {
       drive::SyncOptions options;

@@ -1,5 +1,6 @@
 #include "platform_setup.h"
 
+#include <QByteArray>
 #include <QMessageBox>
 #include <QString>
 #include <QWidget>
@@ -79,7 +80,7 @@ void prepare_environment() {
   const char* path = std::getenv("PATH");
   const std::string old_path = path ? path : "";
   const std::string new_path = prepend_macos_paths(old_path, platform);
-  if (new_path != old_path) ::setenv("PATH", new_path.c_str(), 1);
+  if (new_path != old_path) qputenv("PATH", QByteArray::fromStdString(new_path));
   hide_child_consoles(platform);
 }
 

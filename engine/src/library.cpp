@@ -1,10 +1,5 @@
 #include "skarvel/library.h"
 
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +10,7 @@
 
 #include "skarvel/clips_json.h"
 #include "skarvel/platform/files.h"
+#include "skarvel/platform/names.h"
 #include "skarvel/platform/places.h"
 #include "skarvel/source_clip.h"
 
@@ -65,19 +61,7 @@ bool match_stamp(std::string_view name, std::string& date, std::string& time) {
 }
 
 std::string home_of(const std::string& user) {
-  if (user.empty()) return home_dir().string();
-#ifdef _WIN32
-  return {};  // "~user" names nobody's folder here
-#else
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  const int rc = user.empty() ? ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result)
-                              : ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &result);
-  if (rc != 0 || result == nullptr || pw.pw_dir == nullptr) return {};
-  return pw.pw_dir;
-#endif
+  return utf8_from_path(user.empty() ? home_dir() : home_dir_of(user));
 }
 
 // Text of a value that falls back when it is empty, null, false or zero.
@@ -128,16 +112,16 @@ bool has_reel(const fs::path& output) {
 }  // namespace
 
 fs::path expand_user(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
+  if (path.empty() || path[0] != '~') return path_from_utf8(path);
   const auto slash = path.find('/');
   const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   const std::string home = home_of(user);
-  if (home.empty()) return path;
-  if (slash == std::string::npos) return home;
+  if (home.empty()) return path_from_utf8(path);
+  if (slash == std::string::npos) return path_from_utf8(home);
   std::string rest = path.substr(slash);
   // "~/" joined onto a home of "/" must not give "//".
   if (!home.empty() && home.back() == '/') rest.erase(0, 1);
-  return home + rest;
+  return path_from_utf8(home + rest);
 }
 
 fs::path default_library(const std::optional<std::string>& explicit_dir) {

@@ -58,6 +58,21 @@ fs::path home_dir() {
 #endif
 }
 
+fs::path home_dir_of(const std::string& user) {
+#ifdef _WIN32
+  (void)user;
+  return {};
+#else
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(user.c_str(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+    return found->pw_dir;
+  }
+  return {};
+#endif
+}
+
 fs::path config_base_dir() {
 #if defined(_WIN32)
   if (auto dir = env_path("APPDATA"); !dir.empty()) return dir;

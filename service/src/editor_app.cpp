@@ -1,11 +1,6 @@
 #include "editor_app.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +16,7 @@
 #include "skarvel/cuts.h"
 #include "skarvel/errors.h"
 #include "skarvel/jobs.h"
+#include "skarvel/platform/files.h"
 #include "skarvel/json_util.h"
 #include "skarvel/probe.h"
 #include "skarvel/proxy.h"
@@ -133,18 +129,17 @@ std::optional<fs::path> _resolve_source(const fs::path& game_dir, const std::str
   // arrive here decoded), no drive, no "." or "..".
   if (!is_plain_file_name(filename)) return std::nullopt;
   // Every video request passes here. A name that is itself a regular file
-  // (no link) lies directly in the (resolved) game folder: one lstat.
+  // (no link) lies directly in the (resolved) game folder: one look.
   const fs::path direct = game_dir / path_from_utf8(filename);
-  struct stat st {};
-  if (::lstat(direct.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(direct, ec))) {
     if (filename.front() == '.' || !has_video_ext(filename) || !is_valid_utf8(filename)) return std::nullopt;
     return direct;
   }
-  // Otherwise realpath() resolves links and ".." in one call; only an
-  // existing file can be a clip.
-  char resolved_text[PATH_MAX];
-  if (::realpath(direct.c_str(), resolved_text) == nullptr) return std::nullopt;
-  const fs::path resolved(resolved_text);
+  // Otherwise links and ".." are resolved; only an existing file can be a
+  // clip.
+  const fs::path resolved = fs::canonical(direct, ec);
+  if (ec) return std::nullopt;
   if (resolved.parent_path() != game_dir) return std::nullopt;
   if (!_is_source_clip(resolved)) return std::nullopt;
   return resolved;
@@ -173,14 +168,11 @@ EditorApp::EditorApp(OpenProject project, std::shared_ptr<ProxyStore> proxies, f
     : project_(std::move(project)),
       proxies_(std::move(proxies)),
       static_dir_(std::move(static_dir)),
-      downloads_dir_(project_.cache_dir / "downloads"),
-      game_fd_(::open(project_.game_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+      downloads_dir_(project_.cache_dir / "downloads") {
   add_routes();
 }
 
-EditorApp::~EditorApp() {
-  if (game_fd_ >= 0) ::close(game_fd_);
-}
+EditorApp::~EditorApp() = default;
 
 void EditorApp::stop_proxies() {
   if (proxies_) proxies_->stop();
@@ -215,7 +207,7 @@ bool EditorApp::writing_previews() const {
   if (!proxies_) return false;
   // A copy being written is ".<stem>_<size>.<pid>-<tid>.part.mp4" (see
   // skarvel/proxy.h).
-  const std::string mine = "." + std::to_string(::getpid()) + "-";
+  const std::string mine = "." + std::to_string(current_process_id()) + "-";
   std::error_code ec;
   for (fs::directory_iterator it(proxies_->proxy_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -244,11 +236,9 @@ std::shared_ptr<EditorApp::ClipListing> EditorApp::listing_inputs() const {
 
 EditorApp::FileStamp EditorApp::stamp_of(const std::string& filename) const {
   FileStamp stamp;
-  struct stat st {};
-  // Looked up from the open game folder: one name, no path to walk.
-  if (is_plain_file_name(filename) && ::fstatat(game_fd_, filename.c_str(), &st, 0) == 0) {
-    stamp = {true, static_cast<std::int64_t>(st.st_size),
-             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  if (!is_plain_file_name(filename)) return stamp;
+  if (const auto seen = file_stamp(project_.game_dir / path_from_utf8(filename))) {
+    stamp = {true, seen->size, seen->modified_ns};
   }
   return stamp;
 }
@@ -607,11 +597,11 @@ void EditorApp::add_routes() {
   router_.add("GET", "/api/output", [this, &store](const Req&, Res& res, const M&) {
     const fs::path master = _master_output_path(project_.output_dir, store.defaults());
     OrderedJson body = OrderedJson::object();
-    struct stat st {};
-    if (::stat(master.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto status = file_status(master);
+    if (status && status->regular) {
       body["exists"] = true;
-      body["size"] = static_cast<std::int64_t>(st.st_size);
-      body["mtime"] = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+      body["size"] = status->size;
+      body["mtime"] = static_cast<double>(status->modified_ns) / 1e9;
       body["name"] = master.filename().string();
     } else {
       body["exists"] = false;

@@ -79,7 +79,6 @@ class EditorApp : public App {
   std::filesystem::path static_dir_;
   std::filesystem::path downloads_dir_;
   Router router_;
-  int game_fd_;  // the game folder, for looking clip files up
   // Requests that may have changed the game (anything but GET and HEAD)
   // answered so far: every change of the store goes through one.
   std::atomic<std::uint64_t> edits_{0};

@@ -1,42 +1,31 @@
 #include "guess_budget.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace skarvel {
 
+namespace ip = boost::asio::ip;
+
 std::string client_key(const std::string& address) {
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return address;  // IPv4 or unknown
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
-    return text;
-  }
-  std::memset(&v6.s6_addr[8], 0, 8);
-  char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET6, &v6, text, sizeof text);
-  return std::string(text) + "/64";
+  boost::system::error_code ec;
+  const ip::address_v6 v6 = ip::make_address_v6(address, ec);
+  if (ec) return address;  // IPv4 or unknown
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).to_string();
+  ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return ip::address_v6(bytes).to_string() + "/64";
 }
 
 std::string normalized_address(const std::string& text) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    char out[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &v4, out, sizeof out);
-    return out;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return "";
-  char out[INET6_ADDRSTRLEN] = {};
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    ::inet_ntop(AF_INET, &v6.s6_addr[12], out, sizeof out);
-  } else {
-    ::inet_ntop(AF_INET6, &v6, out, sizeof out);
-  }
-  return out;
+  boost::system::error_code ec;
+  const ip::address_v4 v4 = ip::make_address_v4(text, ec);
+  if (!ec) return v4.to_string();
+  const ip::address_v6 v6 = ip::make_address_v6(text, ec);
+  if (ec) return "";
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).to_string();
+  return ip::address_v6(v6.to_bytes()).to_string();  // without a scope
 }
 
 VerdictTicket::~VerdictTicket() {

@@ -1,7 +1,5 @@
 #include "http_message.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -99,7 +97,7 @@ void Request::read_query() {
 }
 
 OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
+  file_.reset();  // closed before the clean-up, which may delete it
   if (on_close_) on_close_();
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "skarvel/platform/sending.h"
+
 namespace skarvel {
 
 // Header names compare without regard to case; equal names keep their
@@ -62,18 +64,17 @@ struct Request {
 // when the last answer holding the file has been sent or abandoned.
 class OpenFile {
  public:
-  OpenFile(int fd, std::uint64_t size, std::function<void()> on_close = {})
-      : fd_(fd), size_(size), on_close_(std::move(on_close)) {}
+  OpenFile(std::unique_ptr<ReadOnlyFile> file, std::function<void()> on_close = {})
+      : file_(std::move(file)), on_close_(std::move(on_close)) {}
   ~OpenFile();
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
 
-  int fd() const { return fd_; }
-  std::uint64_t size() const { return size_; }
+  const ReadOnlyFile& file() const { return *file_; }
+  std::uint64_t size() const { return file_->size(); }
 
  private:
-  int fd_;
-  std::uint64_t size_;
+  std::unique_ptr<ReadOnlyFile> file_;
   std::function<void()> on_close_;
 };
 

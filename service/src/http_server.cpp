@@ -1,11 +1,7 @@
 #include "http_server.h"
 
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -32,6 +28,7 @@
 #include "request_parser.h"
 #include "skarvel/errors.h"
 #include "skarvel/platform/places.h"
+#include "skarvel/platform/sending.h"
 
 namespace skarvel {
 
@@ -215,7 +212,8 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     client_ = client_key(remote_addr_);
     via_proxy_ = !server.proxy_address_.empty() && remote_addr_ == server.proxy_address_;
     stream_.socket().set_option(tcp::no_delay(true), ec);
-    stream_.socket().native_non_blocking(true, ec);
+    // Sends and the watch of a held connection never block.
+    stream_.socket().non_blocking(true, ec);
   }
 
   ~Connection() {
@@ -238,7 +236,12 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   // Waiting for a verdict (such a connection is not closed for another of
   // its client).
   bool held() const { return held_.load(); }
-  int native_handle() { return stream_.socket().native_handle(); }
+  // A clear refusal, best effort: the socket is new and its buffer empty.
+  void refuse(std::string_view answer) {
+    error_code ec;
+    stream_.socket().send(asio::buffer(answer.data(), answer.size()), 0, ec);
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
   // Guarded by the server's Unproven::mutex.
   bool listed_ = false;
   Listing::iterator listing_;
@@ -362,15 +365,17 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   void watch_for_leaving() {
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       if (ec || !self->held_) return;
-      const int fd = self->stream_.socket().native_handle();
       char scrap[4096];
-      const ssize_t n = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT | (self->discarding_ ? 0 : MSG_PEEK));
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        self->timer_.cancel();  // gone: the hold ends now
+      error_code read_ec;
+      const std::size_t n = self->stream_.socket().receive(
+          asio::buffer(scrap), self->discarding_ ? 0 : tcp::socket::message_peek, read_ec);
+      if (read_ec && read_ec != asio::error::would_block && read_ec != asio::error::try_again &&
+          read_ec != asio::error::interrupted) {
+        self->timer_.cancel();  // gone (or broken): the hold ends now
         return;
       }
       if (n > 0 && !self->discarding_) return;
-      if (n > 0) self->discarded_ += static_cast<std::size_t>(n);
+      self->discarded_ += n;
       if (self->discarded_ <= WATCH_DISCARD_BYTES) self->watch_for_leaving();
     });
   }
@@ -523,37 +528,29 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     write_some();
   }
 
-  // Sends what is left without blocking: the head and string body with
-  // send(), a file with sendfile() in pieces; waits for the socket to take
-  // more when it is full.
+  // Sends what is left without blocking: the head and string body, then a
+  // file in pieces (straight from the file where the system can); waits for
+  // the socket to take more when it is full.
   void write_some() {
-    const int fd = stream_.socket().native_handle();
+    const SocketHandle socket = stream_.socket().native_handle();
     while (out_pos_ < out_.size()) {
-      const ssize_t n = ::send(fd, out_.data() + out_pos_, out_.size() - out_pos_,
-                               MSG_NOSIGNAL | (file_left_ > 0 ? MSG_MORE : 0));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_writable();
-        return close_now();
-      }
-      out_pos_ += static_cast<std::size_t>(n);
+      const SendStep step = send_bytes(socket, out_.data() + out_pos_, out_.size() - out_pos_, file_left_ > 0);
+      if (step.kind == SendStep::Kind::Full) return wait_writable();
+      if (step.kind == SendStep::Kind::Failed) return close_now();
+      out_pos_ += step.bytes;
     }
     for (int pieces = 0; file_left_ > 0; ++pieces) {
       if (pieces == PIECES_PER_TURN) {
         asio::post(stream_.get_executor(), [self = shared_from_this()] { self->write_some(); });
         return;
       }
-      off_t offset = static_cast<off_t>(file_pos_);
       const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, RANGE_CHUNK_BYTES));
-      const ssize_t n = ::sendfile(fd, res_.file->fd(), &offset, piece);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_writable();
-        return close_now();
-      }
-      if (n == 0) return close_now();  // the file is shorter than announced
-      file_pos_ += static_cast<std::uint64_t>(n);
-      file_left_ -= static_cast<std::uint64_t>(n);
+      const SendStep step = send_file_piece(socket, res_.file->file(), file_pos_, piece);
+      if (step.kind == SendStep::Kind::Full) return wait_writable();
+      if (step.kind == SendStep::Kind::Failed) return close_now();
+      if (step.bytes == 0) return close_now();  // the file is shorter than announced
+      file_pos_ += step.bytes;
+      file_left_ -= step.bytes;
     }
     on_sent();
   }
@@ -678,11 +675,7 @@ void HttpServer::Impl::accept() {
       if (self->admit_unproven(connection)) {
         connection->start();
       } else {
-        // A clear refusal, best effort: the socket is new and its buffer empty.
-        const int fd = connection->native_handle();
-        const std::string_view refusal = TOO_MANY_CONNECTIONS;
-        (void)::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::shutdown(fd, SHUT_WR);
+        connection->refuse(TOO_MANY_CONNECTIONS);
       }
     }
     self->accept();

@@ -1,10 +1,5 @@
 #include "range.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 #include <memory>
 
@@ -33,14 +28,12 @@ bool read_number(std::string_view text, std::size_t& pos, std::uint64_t& value) 
 // when it counts as missing.
 std::shared_ptr<OpenFile> open_regular(const std::filesystem::path& path,
                                        std::function<void()> on_close = {}) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  auto file = ReadOnlyFile::open(path);
+  if (!file) {
     if (on_close) on_close();
     return nullptr;
   }
-  return std::make_shared<OpenFile>(fd, static_cast<std::uint64_t>(st.st_size), std::move(on_close));
+  return std::make_shared<OpenFile>(std::move(file), std::move(on_close));
 }
 
 }  // namespace

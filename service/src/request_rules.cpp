@@ -1,14 +1,13 @@
 #include "request_rules.h"
 
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <iterator>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "http_util.h"
+#include "skarvel/platform/files.h"
 
 namespace skarvel {
 
@@ -66,11 +65,13 @@ bool split_authority(std::string_view text, Authority& out) {
 }
 
 bool is_ip_literal(const std::string& name) {
-  unsigned char addr[16];
+  boost::system::error_code ec;
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
-    return ::inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), addr) == 1;
+    boost::asio::ip::make_address_v6(name.substr(1, name.size() - 2), ec);
+  } else {
+    boost::asio::ip::make_address_v4(name, ec);
   }
-  return ::inet_pton(AF_INET, name.c_str(), addr) == 1;
+  return !ec;
 }
 
 // The media type of a Content-Type value, lower case, without parameters.
@@ -104,9 +105,8 @@ bool identity_encoding(const Request& head) {
 }  // namespace
 
 std::vector<std::string> this_machine_names() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return {};
-  std::string own = lower(name);
+  std::string own = lower(host_name());
+  if (own.empty()) return {};
   if (!own.empty() && own.back() == '.') own.pop_back();
   return {own, own + ".local"};
 }

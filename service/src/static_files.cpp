@@ -1,8 +1,5 @@
 #include "static_files.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -10,6 +7,7 @@
 
 #include "http_util.h"
 #include "range.h"
+#include "skarvel/platform/files.h"
 #include "skarvel/platform/names.h"
 
 namespace skarvel {
@@ -54,10 +52,10 @@ void send_page(Response& res, const fs::path& static_dir, const std::string& pag
   buffer << in.rdbuf();
   std::string html = buffer.str();
   for (const auto& asset : assets) {
-    struct stat st {};
-    if (::stat((static_dir / asset).c_str(), &st) != 0) continue;
+    const auto status = file_status(static_dir / asset);
+    if (!status) continue;
     const std::string from = "/static/" + asset;
-    const std::string to = from + "?v=" + std::to_string(static_cast<long long>(st.st_mtim.tv_sec));
+    const std::string to = from + "?v=" + std::to_string(status->modified_ns / 1'000'000'000);
     for (std::size_t pos = html.find(from); pos != std::string::npos; pos = html.find(from, pos + to.size())) {
       html.replace(pos, from.size(), to);
     }

@@ -9,6 +9,11 @@ namespace skarvel {
 // Windows). Empty when none is known.
 std::filesystem::path home_dir();
 
+// The home folder of the account named `user` (for "~user"). Empty when
+// there is no such account, or where the system has no such lookup
+// (Windows).
+std::filesystem::path home_dir_of(const std::string& user);
+
 // The base folders for configuration and caches: APPDATA and LOCALAPPDATA
 // on Windows, ~/Library/Application Support and ~/Library/Caches on macOS,
 // XDG_CONFIG_HOME / XDG_CACHE_HOME (when absolute) or ~/.config and
