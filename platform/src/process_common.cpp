@@ -38,9 +38,15 @@ std::string lower(std::string_view text) {
 
 namespace detail {
 
-void record_start(const std::vector<std::string>& argv) {
-  std::lock_guard lock(g_record_mutex);
-  if (g_recording) g_recorded.push_back(argv);
+void begin_start(const std::vector<std::string>& argv, const LaunchOptions& options) {
+  if (argv.empty() || argv[0].empty()) throw InternalError("Process::start: empty command");
+  {
+    std::lock_guard lock(g_record_mutex);
+    if (g_recording) g_recorded.push_back(argv);
+  }
+  if (options.out == Stream::MergeIntoStdout) {
+    throw InternalError("Process::start: standard output cannot be merged into itself");
+  }
 }
 
 void throw_cannot_start(const std::string& program, const std::string& reason, bool not_found) {

@@ -4,13 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "skarvel/platform/process.h"
+
 namespace skarvel::detail {
 
 // How long a child asked to stop may take before it is killed.
 constexpr auto kStopGrace = std::chrono::milliseconds(2000);
 
-// Keeps argv for _recorded_starts() while recording is on.
-void record_start(const std::vector<std::string>& argv);
+// The checks every launcher makes first: refuses an empty command and a
+// standard output merged into itself (InternalError), and keeps argv for
+// _recorded_starts() while recording is on.
+void begin_start(const std::vector<std::string>& argv, const LaunchOptions& options);
 
 // "Cannot start <program>: <reason>", with a hint about the search path when
 // a bare name was not found.

@@ -157,11 +157,7 @@ std::string_view launcher_kind() { return "posix-spawn"; }
 
 std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv,
                                         LaunchOptions options) {
-  if (argv.empty() || argv[0].empty()) throw InternalError("Process::start: empty command");
-  detail::record_start(argv);
-  if (options.out == Stream::MergeIntoStdout) {
-    throw InternalError("Process::start: standard output cannot be merged into itself");
-  }
+  detail::begin_start(argv, options);
   auto impl = std::make_unique<Impl>();
   impl->program = argv[0];
 

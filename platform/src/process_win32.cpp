@@ -154,11 +154,7 @@ bool is_executable_file(const std::string& path) {
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv, LaunchOptions options) {
-  if (argv.empty() || argv[0].empty()) throw InternalError("Process::start: empty command");
-  detail::record_start(argv);
-  if (options.out == Stream::MergeIntoStdout) {
-    throw InternalError("Process::start: standard output cannot be merged into itself");
-  }
+  detail::begin_start(argv, options);
   auto impl = std::make_unique<Impl>();
   impl->program = argv[0];
   const std::string program = find_on_path(argv[0]);
