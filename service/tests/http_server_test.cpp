@@ -484,7 +484,7 @@ TEST(HttpServer, ClientsBehindATrustedProxyHaveTheirOwnBudgets) {
 
 // Uploads that announce big bodies and stall: one address cannot take more
 // than its share of the allowance, stalled bodies are dropped, and an edit
-// from anyone else is answered at once meanwhile.
+// from anyone else is answered meanwhile.
 TEST(HttpServer, SlowUploadsHoldUpNobodyElse) {
   auto recorder = std::make_shared<RecordingApp>();
   ServerOptions options;
@@ -493,14 +493,22 @@ TEST(HttpServer, SlowUploadsHoldUpNobodyElse) {
   const std::string big =
       "POST /api/reorder HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 8388608\r\n\r\n";
   std::vector<std::unique_ptr<test::RawSocket>> stalled;
-  for (const char* from : {"127.0.7.1", "127.0.7.1", "127.0.7.2", "127.0.7.2", "127.0.7.3", "127.0.7.3"}) {
+  for (const char* from : {"127.0.7.1", "127.0.7.1", "127.0.7.1", "127.0.7.2", "127.0.7.2",
+                           "127.0.7.3", "127.0.7.3"}) {
     stalled.push_back(std::make_unique<test::RawSocket>(server.port(), from));
     stalled.back()->send(big + "[");
   }
-  // A third big body from one of those addresses is past its share.
-  test::RawSocket third(server.port(), "127.0.7.1");
-  third.send(big);
-  EXPECT_EQ(status_of(third.read_until_closed(3s)), "503");
+  // Of three big bodies from one address, the one the server reads last is
+  // past the address's share, and is refused at once.
+  std::string refusal;
+  for (const auto until = Clock::now() + 10s; refusal.empty() && Clock::now() < until;) {
+    for (std::size_t i = 0; i < 3 && refusal.empty(); ++i) {
+      refusal = stalled[i]->read_some(20ms);
+      if (!refusal.empty()) stalled.erase(stalled.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  EXPECT_EQ(status_of(refusal), "503");
+  ASSERT_EQ(stalled.size(), 6u);
   // An edit, and a bigger upload from yet another address, go through.
   for (const std::size_t size : {std::size_t{20}, std::size_t{1} << 20}) {
     test::RawSocket edit(server.port(), "127.0.7.9");
