@@ -3,9 +3,9 @@
 # wine:
 #   scripts/build-windows.sh [--dir DIR] [--no-test] [--target T]...
 # Installs the cross compiler and wine first when missing (idempotent, as
-# scripts/install-deps.sh). Builds what stands on Windows today: hashes and
-# random bytes, the label drawer, Drive's HTTP client and sign-in listener,
-# and their tests.
+# scripts/install-deps.sh). Builds what stands on Windows so far (see the
+# top-level CMakeLists.txt) with its tests; each test program runs as one
+# test, so wine starts once per program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"

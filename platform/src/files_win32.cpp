@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -55,11 +56,39 @@ std::int64_t unix_ns(FILETIME ft) {
   return (ticks - 116444736000000000LL) * 100;  // 100 ns ticks since 1601
 }
 
+// Windows 10 on NTFS replaces as POSIX does: a reader that shares delete
+// keeps reading the old file. False where the system or the file system
+// offers no such replace (then the classic one follows).
+bool replace_with_posix_semantics(const fs::path& from, const fs::path& to) {
+  // FileRenameInfoEx (Windows 10 1709 and later), which mingw's headers
+  // name only for a later API level than the build's.
+  const auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  Handle h(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.ok()) return false;
+  std::wstring target(32768, L'\0');
+  const DWORD n = ::GetFullPathNameW(to.c_str(), static_cast<DWORD>(target.size()), target.data(), nullptr);
+  if (n == 0 || n >= target.size()) return false;
+  target.resize(n);
+  std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, target.data(), info->FileNameLength);
+  if (!::SetFileInformationByHandle(h.get(), rename_info_ex, info, static_cast<DWORD>(buffer.size()))) {
+    return false;
+  }
+  ::FlushFileBuffers(h.get());
+  return true;
+}
+
 }  // namespace
 
 void replace_file(const fs::path& from, const fs::path& to) {
-  // A reader that opened the target without sharing delete blocks the
-  // replace until it closes it: retried for up to five seconds.
+  if (replace_with_posix_semantics(from, to)) return;
+  // The classic replace: a reader that opened the target blocks it until it
+  // closes the file, so it is retried for up to five seconds.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
@@ -223,12 +252,33 @@ std::optional<std::tm> local_time(std::time_t when) {
   return fields;
 }
 
+// From the calendar itself: the C runtime's gmtime_s and _mkgmtime refuse
+// moments before 1970.
 std::optional<std::tm> utc_time(std::time_t when) {
+  using namespace std::chrono;
+  const sys_seconds moment{seconds(when)};
+  const sys_days day = floor<days>(moment);
+  const year_month_day date{day};
+  const hh_mm_ss time{moment - day};
   std::tm fields{};
-  if (::gmtime_s(&fields, &when) != 0) return std::nullopt;
+  fields.tm_year = static_cast<int>(date.year()) - 1900;
+  fields.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  fields.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  fields.tm_hour = static_cast<int>(time.hours().count());
+  fields.tm_min = static_cast<int>(time.minutes().count());
+  fields.tm_sec = static_cast<int>(time.seconds().count());
+  fields.tm_wday = static_cast<int>(weekday(day).c_encoding());
+  fields.tm_yday = static_cast<int>((day - sys_days(date.year() / January / 1)).count());
   return fields;
 }
 
-std::time_t time_from_utc(std::tm fields) { return ::_mkgmtime(&fields); }
+std::time_t time_from_utc(std::tm fields) {
+  using namespace std::chrono;
+  // Out-of-range fields carry over, as timegm's do.
+  const sys_days month_start{year_month_day(year(fields.tm_year + 1900) / January / 1) + months(fields.tm_mon)};
+  const sys_seconds moment = month_start + days(fields.tm_mday - 1) + hours(fields.tm_hour) +
+                             minutes(fields.tm_min) + seconds(fields.tm_sec);
+  return static_cast<std::time_t>(moment.time_since_epoch().count());
+}
 
 }  // namespace skarvel

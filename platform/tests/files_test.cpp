@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "platform_test_support.h"
 #include "skarvel/errors.h"
+#include "skarvel/platform/names.h"
 #include "skarvel/platform/process.h"
 
 namespace skarvel {
@@ -14,19 +20,58 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ReplaceFile, SucceedsWhileAReaderHoldsTheOldFile) {
+TEST(ReplacingAFile, SucceedsWhileAReaderHoldsTheOldFile) {
   test::TempDir dir;
   const auto target = dir / "clips.json";
   test::write_text(target, "old");
-  std::ifstream reader(target, std::ios::binary);  // opened without any sharing flags
+  // The reader keeps what it opened. On Windows only a reader that shares
+  // delete (as read_file_shared does) lets the replace through at once.
+#ifdef _WIN32
+  const HANDLE reader = ::CreateFileW(target.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    ::CloseHandle(reader);
+    GTEST_SKIP() << "wine replaces no file that is open, whatever the reader shares";
+  }
+#else
+  std::ifstream reader(target, std::ios::binary);
   ASSERT_TRUE(reader);
+#endif
   write_durably(dir / "clips.json.tmp", "new");
   replace_file(dir / "clips.json.tmp", target);
   EXPECT_EQ(test::read_text(target), "new");
+#ifdef _WIN32
+  char buffer[16];
+  DWORD got = 0;
+  ASSERT_TRUE(::ReadFile(reader, buffer, sizeof buffer, &got, nullptr));
+  ::CloseHandle(reader);
+  const std::string held(buffer, got);
+#else
   std::string held((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(held, "old");  // the reader keeps what it opened
+#endif
+  EXPECT_EQ(held, "old");
   EXPECT_FALSE(std::filesystem::exists(dir / "clips.json.tmp"));
   EXPECT_THROW(replace_file(dir / "missing", target), Error);
+  EXPECT_EQ(test::read_text(target), "new");
+}
+
+TEST(ReplacingAFile, WaitsForAReaderThatSharesNothing) {
+  // A plain stream shares no delete on Windows: the replace goes through
+  // once the reader closes, not with an error while it reads.
+  test::TempDir dir;
+  const auto target = dir / "clips.json";
+  test::write_text(target, "old");
+  auto reader = std::make_unique<std::ifstream>(target, std::ios::binary);
+  ASSERT_TRUE(*reader);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(300ms);
+    reader.reset();
+  });
+  write_durably(dir / "clips.json.tmp", "new");
+  EXPECT_NO_THROW(replace_file(dir / "clips.json.tmp", target));
+  closer.join();
   EXPECT_EQ(test::read_text(target), "new");
 }
 
@@ -72,7 +117,7 @@ TEST(FileLock, ExcludesAnotherProcess) {
   const auto lock_path = dir / ".lock";
   const auto ready = dir / "ready";
   // The helper holds the lock until it is killed.
-  auto holder = Process::start({SKARVEL_PLATFORM_TEST_HELPER, "lock-and-hold", lock_path.string(), ready.string()},
+  auto holder = Process::start({SKARVEL_PLATFORM_TEST_HELPER, "lock-and-hold", utf8_from_path(lock_path), utf8_from_path(ready)},
                                {Stream::Null, Stream::Null});
   ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(ready); }));
   std::atomic<bool> got{false};
@@ -98,9 +143,10 @@ TEST(FileStampAndIdentity, SeeChangesAndLinks) {
   std::filesystem::last_write_time(dir / "a", when + 1500ms);
   const auto later = file_stamp(dir / "a");
   ASSERT_TRUE(later);
-#ifdef SKARVEL_PORTABLE_POSIX
+#if defined(SKARVEL_PORTABLE_POSIX) || defined(_WIN32)
   // The stand-in build reads whole seconds: its stat has no portable
-  // nanosecond field (macOS names it differently).
+  // nanosecond field (macOS names it differently). mingw's std::filesystem
+  // sets whole seconds.
   constexpr double resolution_ns = 1e9;
 #else
   constexpr double resolution_ns = 1e6;
@@ -150,7 +196,7 @@ TEST(CopyFileContent, MakesAnIndependentFlushedCopy) {
 TEST(ProcessAlive, TellsLivingFromGone) {
   EXPECT_FALSE(host_name().empty());
   EXPECT_TRUE(process_alive(current_process_id()));
-  auto child = Process::start({"true"}, {Stream::Null, Stream::Null});
+  auto child = Process::start({SKARVEL_PLATFORM_TEST_CHILD}, {Stream::Null, Stream::Null});
   const auto pid = child->pid();
   child->wait();
   EXPECT_FALSE(process_alive(pid));

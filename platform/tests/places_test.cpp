@@ -10,6 +10,20 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Places, ConfigAndCacheFoldersFollowTheSystemsRules) {
+#ifdef _WIN32
+  test::ScopedEnv home("USERPROFILE", "C:\\Users\\tester");
+  {
+    test::ScopedEnv config("APPDATA", "D:\\roaming");
+    test::ScopedEnv cache("LOCALAPPDATA", "D:\\local");
+    EXPECT_EQ(config_base_dir(), fs::path("D:\\roaming"));
+    EXPECT_EQ(cache_base_dir(), fs::path("D:\\local"));
+  }
+  test::ScopedEnv config("APPDATA", nullptr);
+  test::ScopedEnv cache("LOCALAPPDATA", nullptr);
+  EXPECT_EQ(config_base_dir(), fs::path("C:\\Users\\tester\\AppData\\Roaming"));
+  EXPECT_EQ(cache_base_dir(), fs::path("C:\\Users\\tester\\AppData\\Local"));
+  EXPECT_EQ(home_dir(), fs::path("C:\\Users\\tester"));
+#else
   test::ScopedEnv home("HOME", "/home/tester");
 #if defined(__APPLE__)
   EXPECT_EQ(config_base_dir(), fs::path("/home/tester/Library/Application Support"));
@@ -30,10 +44,15 @@ TEST(Places, ConfigAndCacheFoldersFollowTheSystemsRules) {
   }
 #endif
   EXPECT_EQ(home_dir(), fs::path("/home/tester"));
+#endif
 }
 
 TEST(Places, HomeFromTheAccountWithoutHome) {
+#ifdef _WIN32
+  test::ScopedEnv home("USERPROFILE", nullptr);
+#else
   test::ScopedEnv home("HOME", nullptr);
+#endif
   EXPECT_FALSE(home_dir().empty());
   EXPECT_TRUE(home_dir().is_absolute());
 }
@@ -42,11 +61,15 @@ TEST(Places, OwnExecutableIsThisTestProgram) {
   const fs::path exe = own_executable();
   ASSERT_FALSE(exe.empty());
   EXPECT_TRUE(exe.is_absolute());
-  EXPECT_EQ(exe.filename(), fs::path("platform_tests"));
+  EXPECT_EQ(exe.stem(), fs::path("platform_tests"));
 }
 
 TEST(Places, OpenFileLimitIsRaisedToTheHardLimit) {
+#ifdef _WIN32
+  EXPECT_EQ(raise_open_file_limit(), 0);  // no such limit there
+#else
   EXPECT_GT(raise_open_file_limit(), 0);
+#endif
 }
 
 }  // namespace
