@@ -24,3 +24,6 @@ if(SKARVEL_TESTS)
     set_tests_properties(${target} PROPERTIES TIMEOUT 900)
   endfunction()
 endif()
+
+# stb (label images) lies among those links too.
+set(STB_INCLUDE_DIR "${SKARVEL_HOST_HEADERS}")

@@ -49,7 +49,8 @@ export WINEPREFIX="$PWD/$dir/wine-prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
-wineserver -p
+# (A server already running for this prefix serves the run as well.)
+wineserver -p || true
 trap 'wineserver -k || true' EXIT
 [[ -f "$WINEPREFIX/system.reg" ]] || wineboot -i >/dev/null 2>&1
 # Wine's own services start with the first program and stay with the

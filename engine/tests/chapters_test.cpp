@@ -101,6 +101,7 @@ std::vector<std::string> working_files(const fs::path& dir) {
 }
 
 TEST(JoinReel, ChaptersInTheFileAndTheListBesideIt) {
+  SKARVEL_NEEDS_FFMPEG();
   TempDir tmp;
   const fs::path a = skarvel::test::copy_clip({.seconds = 2.0}, tmp / "scenes" / "a.mp4");
   const fs::path b = skarvel::test::copy_clip({.seconds = 1.5}, tmp / "scenes" / "b.mp4");
@@ -153,6 +154,7 @@ std::array<int, 3> colour_at(const fs::path& media, double t, bool keyframe_seek
 }
 
 TEST(JoinReel, EveryChapterSeekShowsItsOwnScene) {
+  SKARVEL_NEEDS_FFMPEG();
   TempDir tmp;
   const std::vector<std::pair<std::string, double>> scenes = {
       {"red", 1.3}, {"lime", 0.9}, {"blue", 1.1}, {"red", 0.7}};
@@ -182,6 +184,7 @@ TEST(JoinReel, EveryChapterSeekShowsItsOwnScene) {
 // A reel over an hour, joined from three 22-minute stills at one frame a
 // second (a few hundred kilobytes, made in a second).
 TEST(JoinReel, AReelOverAnHourListsHours) {
+  SKARVEL_NEEDS_FFMPEG();
   TempDir tmp;
   const fs::path still = tmp / "still.mp4";
   const auto made = skarvel::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",

@@ -30,6 +30,7 @@ TEST(TrimCopy, ArgumentsUseThreeDecimalSeeks) {
 }
 
 TEST(TrimCopy, CutsIntoPlaceAndLeavesNoTemporary) {
+  SKARVEL_NEEDS_FFMPEG();
   test::TempDir dir;
   const fs::path src = test::copy_clip({.seconds = 3.0}, dir / "g.mp4");
   const fs::path out = dir / "cuts" / "g_trim.mp4";
@@ -57,6 +58,7 @@ TEST(TrimCopy, CutsIntoPlaceAndLeavesNoTemporary) {
 }
 
 TEST(TrimCopy, ErrorsKeepTheLastThreeHundredCharacters) {
+  SKARVEL_NEEDS_SHELL();
   test::FakeTools tools;
   tools.add("ffmpeg", "i=0\n"
                       "while [ $i -lt 40 ]; do printf 'error %02d of the cut\\n' $i >&2; i=$((i+1)); done\n"
@@ -108,6 +110,7 @@ TEST(RenderTrimmed, GraphAndArguments) {
 }
 
 TEST(RenderTrimmed, ASilentSourceComesOutWithSound) {
+  SKARVEL_NEEDS_FFMPEG();
   test::TempDir dir;
   const fs::path src = test::copy_clip({.seconds = 3.0, .audio = false}, dir / "quiet.mp4");
   const ClipInfo info = probe(src);
@@ -128,8 +131,13 @@ TEST(RenderTrimmed, ASilentSourceComesOutWithSound) {
 }
 
 TEST(ConcatScenes, ListFileEscapesQuotes) {
+#ifdef _WIN32
+  EXPECT_EQ(_concat_list_text({"C:\\r\\a.mp4", "C:\\r\\it's.mp4"}),
+            "file 'C:\\r\\a.mp4'\nfile 'C:\\r\\it'\\''s.mp4'\n");
+#else
   EXPECT_EQ(_concat_list_text({"/r/a.mp4", "/r/it's.mp4"}),
             "file '/r/a.mp4'\nfile '/r/it'\\''s.mp4'\n");
+#endif
   EXPECT_EQ(_concat_list_path("/o/Final_master.mp4"), fs::path("/o/Final_master.concat.txt"));
   EXPECT_THROW(_concat_list_text({"/r/a\n.mp4"}), InputError);
   EXPECT_EQ(_concat_args("/o/m.concat.txt", "/o/m.mp4"),
@@ -139,6 +147,7 @@ TEST(ConcatScenes, ListFileEscapesQuotes) {
 }
 
 TEST(ConcatScenes, JoinsInOrderAndRemovesTheList) {
+  SKARVEL_NEEDS_FFMPEG();
   test::TempDir dir;
   const fs::path a = test::copy_clip({.seconds = 2.0}, dir / "scenes" / "a.mp4");
   const fs::path b = test::copy_clip({.seconds = 3.0}, dir / "scenes" / "it's b.mp4");

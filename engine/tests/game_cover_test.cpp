@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "skarvel/errors.h"
+#include "skarvel/platform/places.h"
 #include "test_support.h"
 
 namespace skarvel {
@@ -79,9 +80,9 @@ class EnvVar {
  public:
   EnvVar(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    test::set_env(name, value);
   }
-  ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  ~EnvVar() { test::set_env(name_, old_ ? old_->c_str() : nullptr); }
   EnvVar(const EnvVar&) = delete;
   EnvVar& operator=(const EnvVar&) = delete;
 
@@ -91,6 +92,11 @@ class EnvVar {
 };
 
 TEST(GameCover, CacheFolderFollowsXdgElseHome) {
+#ifdef _WIN32
+  // The system's cache folder (its own rules are the platform tests').
+  EXPECT_EQ(cover_cache_dir(), skarvel::cache_base_dir() / "skarvel" / "game-cards");
+  return;
+#endif
   EnvVar home("HOME", "/home/someone");
   {
     EnvVar xdg("XDG_CACHE_HOME", "/var/cache/me");
@@ -103,6 +109,7 @@ TEST(GameCover, CacheFolderFollowsXdgElseHome) {
 }
 
 TEST(GameCover, MakesTheCoverOnceIntoTheCacheOnly) {
+  SKARVEL_NEEDS_FFMPEG();
   TempDir tmp;
   const fs::path game = tmp / "game";
   test::copy_clip({}, game / "a.mp4");

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "skarvel/jobs.h"
+#include "test_support.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ TEST(JobState, EndsExactlyOnceAndElapsedStopsThen) {
 }
 
 TEST(JobState, CancelTerminatesRegisteredProcesses) {
+  SKARVEL_NEEDS_SHELL();
   auto job = std::make_shared<JobState>("scene");
   auto proc = skarvel::Process::start({"sleep", "30"}, {skarvel::Stream::Null, skarvel::Stream::Null});
   job->registry()(proc);

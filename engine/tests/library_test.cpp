@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/time.h>
-
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <optional>
 
 #include "skarvel/json_util.h"
+#include "skarvel/platform/files.h"
+#include "skarvel/platform/names.h"
+#include "skarvel/platform/places.h"
 #include "skarvel/library.h"
 #include "skarvel/source_clip.h"
 #include "test_support.h"
@@ -25,12 +26,10 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    skarvel::test::set_env(name, value);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    skarvel::test::set_env(name_, old_ ? old_->c_str() : nullptr);
   }
 
  private:
@@ -39,19 +38,20 @@ class ScopedEnv {
 };
 
 void set_mtime(const fs::path& path, std::time_t when) {
-  const struct timeval times[2] = {{when, 0}, {when, 0}};
-  ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  fs::last_write_time(path, fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(when)));
 }
 
 std::string local_text(std::time_t when, const char* format) {
-  std::tm tm{};
-  ::localtime_r(&when, &tm);
+  const std::tm tm = skarvel::local_time(when).value();
   char buf[32];
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
 
 TEST(SourceClip, OnlyVisibleRegularVideoFilesCount) {
+#ifdef _WIN32
+  GTEST_SKIP() << "wine makes no symbolic links";
+#endif
   TempDir dir;
   for (const char* name : {"a.mp4", "B.MOV", "c.m4v", "d.Mp4", ".e.mp4", ".e.mp4.part", "f.mkv",
                            "notes.txt", "g.mp4.txt", "mp4"})
@@ -96,7 +96,7 @@ TEST(JsonUtil, LenientReadsGiveEmptyObjects) {
 }
 
 TEST(Library, DefaultLibraryRules) {
-  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const std::string home = skarvel::utf8_from_path(skarvel::home_dir());
   ASSERT_FALSE(home.empty());
   {
     ScopedEnv env("SKARVEL_GAMES_DIR", "/env/games");
@@ -138,6 +138,9 @@ TEST_F(LibraryScan, StampedFolderWithoutFilesUsesFallbacks) {
 }
 
 TEST_F(LibraryScan, DateRules) {
+#ifdef _WIN32
+  GTEST_SKIP() << "mingw's std::filesystem sets no folder's time";
+#endif
   const std::time_t stamp = 1758300000;  // some moment in September 2025
   struct Case {
     std::string folder;
@@ -220,6 +223,9 @@ TEST_F(LibraryScan, StatesTitlesAndSyncFields) {
 }
 
 TEST_F(LibraryScan, ClipsBytesReelAndOpened) {
+#ifdef _WIN32
+  GTEST_SKIP() << "wine makes no symbolic links";
+#endif
   const fs::path dir = game("g", 0);
   write_text(dir / "A.MP4", "1234");
   write_text(dir / "b.mov", "123456");
@@ -248,6 +254,9 @@ TEST_F(LibraryScan, ClipsBytesReelAndOpened) {
 }
 
 TEST_F(LibraryScan, ListsGameFoldersNewestFirstAndWritesNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "wine makes no symbolic links";
+#endif
   game("a_20260101_1000");
   game("b_20260101_1000");
   game("c_20270101_1000");

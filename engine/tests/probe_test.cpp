@@ -80,6 +80,7 @@ TEST(Probe, ArgumentList) {
 }
 
 TEST(Probe, RealClipsWithAndWithoutSound) {
+  SKARVEL_NEEDS_FFMPEG();
   const ClipInfo clip = probe(test::fixture_clip());
   EXPECT_EQ(clip.width, 160);
   EXPECT_EQ(clip.height, 120);
@@ -95,6 +96,7 @@ TEST(Probe, RealClipsWithAndWithoutSound) {
 }
 
 TEST(Probe, CacheHitsUnchangedFileAndMissesTouchedFile) {
+  SKARVEL_NEEDS_FFMPEG();
   test::TempDir dir;
   const fs::path clip = test::copy_clip({}, dir / "clip.mp4");
   const auto before = probe_run_count();
@@ -115,6 +117,7 @@ TEST(Probe, CacheHitsUnchangedFileAndMissesTouchedFile) {
 }
 
 TEST(Probe, FailuresNameTheFileAndAreNotCached) {
+  SKARVEL_NEEDS_FFMPEG();
   test::TempDir dir;
   try {
     probe(dir / "missing.mp4");
@@ -140,6 +143,7 @@ TEST(Probe, FailuresNameTheFileAndAreNotCached) {
 }
 
 TEST(Probe, OutputWithoutVideoNamesTheFile) {
+  SKARVEL_NEEDS_SHELL();
   test::TempDir dir;
   const fs::path file = dir / "sound.mp4";
   test::write_text(file, "x");
@@ -156,6 +160,7 @@ TEST(Probe, OutputWithoutVideoNamesTheFile) {
 }
 
 TEST(ProbeMany, KeepsInputOrderAndReportsFailuresInPlace) {
+  SKARVEL_NEEDS_FFMPEG();
   EXPECT_TRUE(probe_many({}).empty());
 
   test::TempDir dir;

@@ -42,6 +42,7 @@ TEST(ProgressRunner, FrameLinesCountAgainstTheExpectedFrames) {
 }
 
 TEST(ProgressRunner, WithFramesExpectedProgressMovesBeforeTheOutputTimeAndNeverBack) {
+  SKARVEL_NEEDS_SHELL();
   FakeTools tools;
   tools.add("ffmpeg", "echo frame=10\necho out_time_us=N/A\necho frame=30\n"
                       "echo out_time_us=500000\necho frame=90\necho progress=end\n");
@@ -64,6 +65,7 @@ exit 3
 )sh";
 
 TEST(ProgressRunner, ReportsProgressAndFailsWithTheLastThirtyStderrLines) {
+  SKARVEL_NEEDS_SHELL();
   FakeTools tools;
   tools.add("ffmpeg", kFailingFfmpeg);
   std::vector<double> seen;
@@ -83,6 +85,7 @@ TEST(ProgressRunner, ReportsProgressAndFailsWithTheLastThirtyStderrLines) {
 }
 
 TEST(ProgressRunner, ChattyStreamsDoNotBlockAndSuccessIsQuiet) {
+  SKARVEL_NEEDS_SHELL();
   // Far more than a pipe holds on both streams, interleaved.
   FakeTools tools;
   tools.add("ffmpeg", R"sh(
@@ -107,6 +110,7 @@ echo "progress=end"
 }
 
 TEST(ProgressRunner, ATerminatedProcessFailsAndIsReaped) {
+  SKARVEL_NEEDS_SHELL();
   FakeTools tools;
   tools.add("ffmpeg", R"sh(
 while true; do echo "out_time_us=1000"; echo "noise" >&2; done
@@ -129,6 +133,7 @@ while true; do echo "out_time_us=1000"; echo "noise" >&2; done
 }
 
 TEST(ProgressRunner, AnExceptionFromTheCallbackStopsTheChild) {
+  SKARVEL_NEEDS_SHELL();
   FakeTools tools;
   tools.add("ffmpeg", R"sh(
 while true; do echo "out_time_us=1000"; done
@@ -143,6 +148,7 @@ while true; do echo "out_time_us=1000"; done
 }
 
 TEST(ProgressRunner, AMissingProgramIsReportedBeforeAnyRun) {
+  SKARVEL_NEEDS_SHELL();
   FakeTools tools;
   EXPECT_THROW(_run_with_progress({"skarvel-no-such-program"}, 1.0), skarvel::ToolError);
 }

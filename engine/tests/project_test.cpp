@@ -53,6 +53,7 @@ TEST(OutputNaming, NamedAndUnnamedGames) {
 }
 
 TEST(OpenProject, RegistersClipsSeedsPoisAndMovesTheOldReel) {
+  SKARVEL_NEEDS_FFMPEG();
   TempDir tmp;
   const fs::path game = tmp / "game";
   skarvel::test::copy_clip({.seconds = 3.0}, game / "b.mp4");
@@ -111,6 +112,7 @@ TEST(OpenProject, MissingFolderAndMalformedSidecarFail) {
 }
 
 TEST(OpenProject, CancelStopsTheProbesAndSavesNothing) {
+  SKARVEL_NEEDS_SHELL();
   TempDir tmp;
   const fs::path game = tmp / "game";
   constexpr int kClips = 40;  // more than the probing pool ever runs at once
@@ -164,6 +166,7 @@ TEST(SceneIndex, ReelClipsFirstThenAllClipsOnDisk) {
 }
 
 TEST(OpenProject, OddClipNamesKeepTheirEditsAcrossReopens) {
+  SKARVEL_NEEDS_FFMPEG();
   TempDir tmp;
   const fs::path game = tmp / "game";
   // A name another system cannot hold (the game folder may be copied
@@ -196,6 +199,7 @@ TEST(OpenProject, OddClipNamesKeepTheirEditsAcrossReopens) {
 }
 
 TEST(OpenProject, RemovesRenderTemporariesOfDeadProcessesOnly) {
+  SKARVEL_NEEDS_SHELL();
   TempDir tmp;
   const fs::path game = tmp / "game";
   // A pid that surely names no process now: a child that has been reaped.
@@ -217,6 +221,7 @@ TEST(OpenProject, RemovesRenderTemporariesOfDeadProcessesOnly) {
 }
 
 TEST(OpenProject, ReopenInANewProcessRunsNoFfprobe) {
+  SKARVEL_NEEDS_SHELL();
   TempDir tmp;
   const fs::path game = tmp / "game";
   skarvel::test::copy_clip({.seconds = 2.0}, game / "a.mp4");

@@ -1,8 +1,6 @@
 #include "skarvel/proxy.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <utime.h>
 
 #include <atomic>
 #include <chrono>
@@ -80,9 +78,8 @@ bool wait_for(Pred pred, std::chrono::seconds limit = 30s) {
 }
 
 void set_age(const fs::path& path, int seconds) {
-  const std::time_t then = std::time(nullptr) - seconds;
-  struct utimbuf times {then, then};
-  ASSERT_EQ(::utime(path.c_str(), &times), 0);
+  const auto then = std::chrono::system_clock::now() - std::chrono::seconds(seconds);
+  fs::last_write_time(path, fs::file_time_type::clock::from_sys(then));
 }
 
 std::vector<std::string> files_in(const fs::path& dir) {
@@ -173,6 +170,7 @@ TEST(ProxyClaim, ExclusiveUntilStaleThenTakenOver) {
 // --- making one proxy ---------------------------------------------------
 
 TEST(MakeProxy, TallClipGets720LineCopyAndNoLeftovers) {
+  SKARVEL_NEEDS_FFMPEG();
   TempDir dir;
   const fs::path source = test::copy_clip(TALL, dir / "g.mp4");
   const fs::path proxy = dir / ".proxy" / "g_1.mp4";
@@ -186,6 +184,7 @@ TEST(MakeProxy, TallClipGets720LineCopyAndNoLeftovers) {
 }
 
 TEST(MakeProxy, AudioThatCannotBeCopiedIsReencoded) {
+  SKARVEL_NEEDS_FFMPEG();
   // PCM sound cannot be stream-copied into MP4: the second try (AAC) wins.
   TempDir dir;
   const fs::path source = dir / "pcm.mov";
@@ -203,6 +202,7 @@ TEST(MakeProxy, AudioThatCannotBeCopiedIsReencoded) {
 }
 
 TEST(MakeProxy, FailureTextIsTheTrimmedTailOfTheLastError) {
+  SKARVEL_NEEDS_SHELL();
   choose_tools_with_real_ffmpeg();
   TempDir dir;
   const fs::path source = dir / "g.mp4";
@@ -247,6 +247,7 @@ TEST(ProxyCopies, GpuKeepsEveryWorkerCpuFitsTheCores) {
 }
 
 TEST(ProxyStore, UsesTheProbesAnOpenedGameKeeps) {
+  SKARVEL_NEEDS_SHELL();
   TempDir dir;
   test::copy_clip(SMALL, dir / "small.mp4");
   fs::create_directory(dir / ".cache");
@@ -262,6 +263,7 @@ TEST(ProxyStore, UsesTheProbesAnOpenedGameKeeps) {
 }
 
 TEST(ProxyStore, MakesProxiesOfTallClipsOnly) {
+  SKARVEL_NEEDS_FFMPEG();
   TempDir dir;
   test::copy_clip(TALL, dir / "tall.mp4");
   test::copy_clip(SMALL, dir / "small.mp4");
@@ -287,6 +289,7 @@ TEST(ProxyStore, MakesProxiesOfTallClipsOnly) {
 }
 
 TEST(ProxyStore, FailedCopyIsRecordedAndClaimReleased) {
+  SKARVEL_NEEDS_SHELL();
   TempDir dir;
   test::copy_clip(TALL, dir / "a.mp4");
   test::copy_clip(TALL, dir / "bad.mp4");
@@ -304,6 +307,7 @@ TEST(ProxyStore, FailedCopyIsRecordedAndClaimReleased) {
 }
 
 TEST(ProxyStore, TwoStoresOnOneFolderMakeEachProxyOnce) {
+  SKARVEL_NEEDS_SHELL();
   TempDir dir;
   std::vector<std::string> names = {"a.mp4", "b.mp4", "c.mp4"};
   for (const auto& n : names) test::copy_clip(TALL, dir / n);
@@ -326,6 +330,7 @@ TEST(ProxyStore, TwoStoresOnOneFolderMakeEachProxyOnce) {
 }
 
 TEST(ProxyStore, LiveClaimKeepsItWorkingAndStaleClaimIsTakenOver) {
+  SKARVEL_NEEDS_SHELL();
   TempDir dir;
   const fs::path source = test::copy_clip(TALL, dir / "g.mp4");
   const fs::path proxy = proxy_file_path(dir / ".proxy", source, fs::file_size(source));
@@ -354,6 +359,7 @@ TEST(ProxyStore, LiveClaimKeepsItWorkingAndStaleClaimIsTakenOver) {
 }
 
 TEST(ProxyStore, PausesWhileThePredicateHolds) {
+  SKARVEL_NEEDS_SHELL();
   TempDir dir;
   test::copy_clip(TALL, dir / "g.mp4");
   choose_tools_with_real_ffmpeg();
@@ -371,6 +377,7 @@ TEST(ProxyStore, PausesWhileThePredicateHolds) {
 }
 
 TEST(ProxyStore, StopDropsQueuedClipsAtOnceAndFinishesTheCopyInProgress) {
+  SKARVEL_NEEDS_SHELL();
   TempDir dir;
   std::vector<std::string> names;
   for (int i = 0; i < 10; ++i) {
@@ -397,6 +404,7 @@ TEST(ProxyStore, StopDropsQueuedClipsAtOnceAndFinishesTheCopyInProgress) {
 }
 
 TEST(ProxyStore, DestructionCancelsTheCopyInProgress) {
+  SKARVEL_NEEDS_SHELL();
   TempDir dir;
   test::copy_clip(TALL, dir / "g.mp4");
   choose_tools_with_real_ffmpeg();
@@ -416,6 +424,7 @@ TEST(ProxyStore, DestructionCancelsTheCopyInProgress) {
 // --- the command --------------------------------------------------------
 
 TEST(ProxyCommand, ReportsEachFolderAndFailsWhenACopyFailed) {
+  SKARVEL_NEEDS_SHELL();
   TempDir dir;
   test::copy_clip(TALL, dir / "good" / "a.mp4");
   test::copy_clip(SMALL, dir / "good" / "b.mp4");

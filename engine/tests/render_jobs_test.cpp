@@ -51,6 +51,7 @@ struct SmallGame {
 };
 
 TEST(ReelJob, RendersScenesTrimsAndJoinsInReelOrder) {
+  SKARVEL_NEEDS_FFMPEG();
   SmallGame g;
   g.project.store->reorder({"c.mp4", "a.mp4", "b.mp4"});
   g.project.store->update_defaults({{"label_template", "Rally {n:02d}"}});
@@ -110,6 +111,7 @@ TEST(ReelJob, RendersScenesTrimsAndJoinsInReelOrder) {
 }
 
 TEST(ReelJob, ChaptersAreNamedByTheLabelsDrawnEvenWhenEditedMeanwhile) {
+  SKARVEL_NEEDS_FFMPEG();
   SmallGame g;
   g.project.store->update_defaults({{"label_template", "Rally {n}"}});
   const auto started = skarvel::start_reel_render(g.project);
@@ -127,6 +129,7 @@ TEST(ReelJob, ChaptersAreNamedByTheLabelsDrawnEvenWhenEditedMeanwhile) {
 }
 
 TEST(ReelJob, AFailedSceneFailsTheJobButLaterScenesStillRender) {
+  SKARVEL_NEEDS_FFMPEG();
   SmallGame g("");
   fs::remove(g.game / "b.mp4");
   skarvel::test::write_not_a_video(g.game / "b.mp4");
@@ -142,6 +145,7 @@ TEST(ReelJob, AFailedSceneFailsTheJobButLaterScenesStillRender) {
 }
 
 TEST(ReelJob, AClipWhoseFileLeftTheFolderIsLeftOut) {
+  SKARVEL_NEEDS_FFMPEG();
   SmallGame g("");
   fs::remove(g.game / "b.mp4");
   g.project.store->update_defaults({{"label_template", "Rally {n}"}, {"show_label", false}});
@@ -195,6 +199,7 @@ struct StubbedGame {
 };
 
 TEST(SceneJob, CancelWhileProbingStopsTheNextFfmpegAtOnce) {
+  SKARVEL_NEEDS_FFMPEG();
   StubbedGame g({"a.mp4"});
   skarvel::test::write_text(g.game / "a.mp4", "changed");  // the render probes again
   skarvel::test::write_text(g.tmp / "slow", "");
@@ -208,6 +213,7 @@ TEST(SceneJob, CancelWhileProbingStopsTheNextFfmpegAtOnce) {
 }
 
 TEST(ReelJob, AFailureFollowedByACancelEndsCancelled) {
+  SKARVEL_NEEDS_FFMPEG();
   StubbedGame g({"bad.mp4", "good.mp4"});
   const auto started = skarvel::start_reel_render(g.project);
   g.wait_for("encoding");  // scene 1 has failed by now, scene 2 encodes
@@ -218,6 +224,7 @@ TEST(ReelJob, AFailureFollowedByACancelEndsCancelled) {
 }
 
 TEST(ReelJob, CancelStopsRunningScenesAndWritesNoMaster) {
+  SKARVEL_NEEDS_FFMPEG();
   SmallGame g;
   for (const char* name : {"a.mp4", "b.mp4", "c.mp4"})
     g.project.store->update_clip(name, {{"pois", {0.5, 1.0, 1.5}}});
@@ -236,6 +243,7 @@ TEST(ReelJob, CancelStopsRunningScenesAndWritesNoMaster) {
 }
 
 TEST(SceneJob, PreviewLandsInTheCache) {
+  SKARVEL_NEEDS_FFMPEG();
   SmallGame g;
   g.project.store->update_defaults({{"show_label", false}});
   const auto started = skarvel::start_scene_render(g.project, "b.mp4");
@@ -250,6 +258,7 @@ TEST(SceneJob, PreviewLandsInTheCache) {
 }
 
 TEST(SceneJob, SixHundredClosePoisRenderWithOneReplay) {
+  SKARVEL_NEEDS_FFMPEG();
   // Their replay windows overlap: one replay covers them all, interpolated
   // once, and the graph reaches ffmpeg through a file whatever its length.
   TempDir tmp;
@@ -274,6 +283,7 @@ TEST(SceneJob, SixHundredClosePoisRenderWithOneReplay) {
 }
 
 TEST(ReelJob, EmptyReelIsRefused) {
+  SKARVEL_NEEDS_FFMPEG();
   TempDir tmp;
   skarvel::test::copy_clip({.seconds = 2.0}, tmp / "g" / "a.mp4");
   auto project = skarvel::open_project(tmp / "g");

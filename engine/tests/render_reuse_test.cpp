@@ -2,8 +2,6 @@
 // again exactly what an input change touches, and keep a bounded cache.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -18,6 +16,8 @@
 #include "skarvel/scene_render.h"
 #include "skarvel/sidecar.h"
 #include "skarvel/tools.h"
+#include "skarvel/platform/files.h"
+#include "skarvel/platform/process.h"
 #include "test_support.h"
 
 namespace {
@@ -142,6 +142,7 @@ struct ReuseGame {
 };
 
 TEST(RenderReuse, EachInputRemakesWhatDependsOnItAndNothingElse) {
+  SKARVEL_NEEDS_FFMPEG();
   ReuseGame g;
   Runs runs;
   ASSERT_EQ(g.build(&runs)["status"], "done");
@@ -215,6 +216,7 @@ TEST(RenderReuse, EachInputRemakesWhatDependsOnItAndNothingElse) {
 }
 
 TEST(RenderReuse, ARebuildAfterACancelledOneEqualsABuildFromScratch) {
+  SKARVEL_NEEDS_FFMPEG();
   ReuseGame g;
   ASSERT_EQ(g.build()["status"], "done");
   g.project.store->update_defaults({{"label_template", "Point {n}"}, {"x3", 0.3}});
@@ -250,6 +252,7 @@ TEST(RenderReuse, ARebuildAfterACancelledOneEqualsABuildFromScratch) {
 }
 
 TEST(RenderReuse, APreviewThenAReelRendersTheSceneOnce) {
+  SKARVEL_NEEDS_FFMPEG();
   ReuseGame g;
   skarvel::_record_starts(true);
   const auto preview = skarvel::start_scene_render(g.project, "b.mp4");
@@ -281,6 +284,7 @@ TEST(RenderReuse, APreviewThenAReelRendersTheSceneOnce) {
 }
 
 TEST(RenderReuse, AScenePreviewsProgressMovesWhileItsFirstReplayIsMade) {
+  SKARVEL_NEEDS_FFMPEG();
   TempDir tmp;
   skarvel::test::copy_clip({.seconds = 4.0, .width = 320, .height = 240}, tmp / "g" / "a.mp4");
   auto project = skarvel::open_project(tmp / "g");
@@ -315,6 +319,7 @@ struct Budget {
 };
 
 TEST(RenderCache, ManyPreviewsStayWithinTheBudgetAndTheLatestIsKept) {
+  SKARVEL_NEEDS_FFMPEG();
   ReuseGame g;
   const auto preview = [&] {
     const auto started = skarvel::start_scene_render(g.project, "a.mp4");
@@ -343,14 +348,14 @@ TEST(RenderCache, ManyPreviewsStayWithinTheBudgetAndTheLatestIsKept) {
 }
 
 // A process id no process has: a child that has ended and been reaped.
-pid_t dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
+std::int64_t dead_pid() {
+  const auto child = skarvel::Process::start({SKARVEL_TEST_HELPER}, {skarvel::Stream::Null, skarvel::Stream::Null});
+  child->wait();
+  return child->pid();
 }
 
 TEST(RenderCache, OpeningAGameRemovesWhatACrashedRenderLeftAndNothingLive) {
+  SKARVEL_NEEDS_FFMPEG();
   TempDir tmp;
   const fs::path game = tmp / "game";
   skarvel::test::copy_clip({.seconds = 1.0}, game / "a.mp4");
@@ -358,7 +363,7 @@ TEST(RenderCache, OpeningAGameRemovesWhatACrashedRenderLeftAndNothingLive) {
   const fs::path pieces = game / ".cache" / skarvel::PIECES_DIR_NAME;
   const std::string host = skarvel::_host_token();
   const std::string dead = std::to_string(dead_pid());
-  const std::string alive = std::to_string(::getpid());
+  const std::string alive = std::to_string(skarvel::current_process_id());
   struct Row {
     fs::path file;
     int minutes_old;
@@ -536,6 +541,7 @@ TEST(ContentKey, ToolVersionsLeaveOutTheDistributionsRevision) {
 }
 
 TEST(PieceCheck, OnePieceThatDoesNotDecodeLeavesTheOthersWhole) {
+  SKARVEL_NEEDS_FFMPEG();
   TempDir tmp;
   const skarvel::PieceStore store(tmp.path() / "cache");
   fs::create_directories(store.dir());

@@ -292,6 +292,7 @@ class SceneRender : public ::testing::Test {
 };
 
 TEST_F(SceneRender, ThreeLabelledReplaysKeepPictureAndSoundTogether) {
+  SKARVEL_NEEDS_FFMPEG();
   const fs::path src = test::copy_clip({.seconds = 4.0}, dir_ / "g_1.mp4");
   const ClipInfo info = probe(src);
   SceneParams p;
@@ -323,6 +324,7 @@ TEST_F(SceneRender, ThreeLabelledReplaysKeepPictureAndSoundTogether) {
 }
 
 TEST_F(SceneRender, AssembledFromIntermediatesItHasTheSingleCommandsFrames) {
+  SKARVEL_NEEDS_FFMPEG();
   const fs::path src = test::copy_clip({.seconds = 4.0}, dir_ / "g.mp4");
   const ClipInfo info = probe(src);
   SceneParams p;
@@ -370,6 +372,7 @@ std::vector<std::string> frame_hashes(const fs::path& media) {
 }
 
 TEST_F(SceneRender, ASlicedReplayHasTheWholeRunsFrames) {
+  SKARVEL_NEEDS_FFMPEG();
   // A 2 s window from 0.5 s; 2 slices meet at 1.5 s, 3 at 1.17 s and 1.83 s.
   struct Footage {
     const char* what;
@@ -415,6 +418,7 @@ TEST_F(SceneRender, ASlicedReplayHasTheWholeRunsFrames) {
 }
 
 TEST_F(SceneRender, ASourceWithoutSoundGetsASilentTrack) {
+  SKARVEL_NEEDS_FFMPEG();
   const fs::path src = test::copy_clip({.seconds = 3.0, .audio = false}, dir_ / "quiet.mp4");
   const ClipInfo info = probe(src);
   ASSERT_FALSE(info.has_audio);
@@ -430,6 +434,7 @@ TEST_F(SceneRender, ASourceWithoutSoundGetsASilentTrack) {
 }
 
 TEST_F(SceneRender, AFailedRenderCarriesFfmpegsMessage) {
+  SKARVEL_NEEDS_FFMPEG();
   const fs::path src = test::copy_clip({.seconds = 3.0}, dir_ / "g.mp4");
   const ClipInfo info = probe(src);
   SceneParams p;

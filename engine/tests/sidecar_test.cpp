@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <limits>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "skarvel/errors.h"
 #include "skarvel/process.h"
 #include "skarvel/sidecar.h"
+#include "skarvel/platform/files.h"
 #include "test_support.h"
 
 namespace skarvel {
@@ -206,8 +206,8 @@ TEST(SidecarStore, MalformedFileFailsAndIsLeftUntouched) {
     TempDir dir;
     const auto path = dir / "clips.json";
     write_text(path, text);
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const auto before = skarvel::file_stamp(path);
+    ASSERT_TRUE(before);
     try {
       SidecarStore store(path);
       ADD_FAILURE() << "loaded: " << text;
@@ -216,11 +216,8 @@ TEST(SidecarStore, MalformedFileFailsAndIsLeftUntouched) {
       EXPECT_NE(what.find(message), std::string::npos) << what;
       EXPECT_NE(what.find(path.string()), std::string::npos) << what;
     }
-    struct stat after {};
-    ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(read_text(path), text);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(skarvel::file_stamp(path), before);
     EXPECT_FALSE(std::filesystem::exists(dir / "clips.json.tmp"));
   }
 }

@@ -54,6 +54,7 @@ class ToolChoice : public ::testing::Test {
 };
 
 TEST_F(ToolChoice, EncoderFollowsListingOrderAndTrials) {
+  SKARVEL_NEEDS_SHELL();
   struct Case {
     const char* name;
     std::string listing;
@@ -88,6 +89,7 @@ TEST_F(ToolChoice, EncoderFollowsListingOrderAndTrials) {
 }
 
 TEST_F(ToolChoice, EncoderChoiceIsRememberedButFailureIsNot) {
+  SKARVEL_NEEDS_SHELL();
   fake("h264_nvenc libx264", 0, "h264_nvenc");
   EXPECT_EQ(_video_encoder_args(), kX264);
   const int after_first = runs();
@@ -103,6 +105,7 @@ TEST_F(ToolChoice, EncoderChoiceIsRememberedButFailureIsNot) {
 }
 
 TEST_F(ToolChoice, HwaccelNeedsListingAndWorkingDevice) {
+  SKARVEL_NEEDS_SHELL();
   struct Case {
     const char* name;
     std::string listing;
@@ -135,6 +138,7 @@ TEST(ToolTrials, ArgumentLists) {
 }
 
 TEST(ToolChoiceReal, SystemFfmpegHasAWorkingEncoder) {
+  SKARVEL_NEEDS_FFMPEG();
   _reset_tool_choices();
   const Args args = _video_encoder_args();
   ASSERT_GE(args.size(), 2u);
@@ -160,8 +164,10 @@ TEST(FindFont, FirstExistingCandidate) {
   }
   const fs::path font = find_font();
   EXPECT_TRUE(fs::is_regular_file(font));
+#ifndef _WIN32  // Windows: from the system's font folder
   EXPECT_NE(std::find(FONT_CANDIDATES.begin(), FONT_CANDIDATES.end(), font.string()),
             FONT_CANDIDATES.end());
+#endif
 }
 
 TEST(Thumbnail, ArgumentList) {
@@ -176,6 +182,7 @@ TEST(Thumbnail, ArgumentList) {
 }
 
 TEST(Thumbnail, WritesJpegIntoNewFolderAndFailsOnBadSource) {
+  SKARVEL_NEEDS_FFMPEG();
   test::TempDir dir;
   const fs::path out = dir / "nested" / "deeper" / "thumb.jpg";
   make_thumbnail(test::fixture_clip(), 1.0, out, 96);

@@ -143,10 +143,12 @@ TEST(FileStampAndIdentity, SeeChangesAndLinks) {
   std::filesystem::last_write_time(dir / "a", when + 1500ms);
   const auto later = file_stamp(dir / "a");
   ASSERT_TRUE(later);
-#if defined(SKARVEL_PORTABLE_POSIX) || defined(_WIN32)
+#if defined(_WIN32)
+  // mingw's std::filesystem sets whole seconds, cutting the fraction off.
+  constexpr double resolution_ns = 1.1e9;
+#elif defined(SKARVEL_PORTABLE_POSIX)
   // The stand-in build reads whole seconds: its stat has no portable
-  // nanosecond field (macOS names it differently). mingw's std::filesystem
-  // sets whole seconds.
+  // nanosecond field (macOS names it differently).
   constexpr double resolution_ns = 1e9;
 #else
   constexpr double resolution_ns = 1e6;

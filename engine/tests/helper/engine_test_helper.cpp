@@ -14,7 +14,8 @@
 //   engine_test_helper start-and-wait PID_FILE PROGRAM [ARG...]
 //     starts PROGRAM through the launcher, writes its pid to PID_FILE and
 //     waits to be killed.
-#include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -85,14 +86,14 @@ int main(int argc, char** argv) {
       const skarvel::PieceStore pieces(args[1]);
       pieces.lease({pieces.dir() / args[2]});
       skarvel::write_file_atomic(args[3], std::to_string(::getpid()));
-      for (;;) ::pause();
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     if (args.size() >= 3 && args[0] == "start-and-wait") {
       const auto child = skarvel::Process::start(
           std::vector<std::string>(args.begin() + 2, args.end()),
           {skarvel::Stream::Null, skarvel::Stream::Null});
       skarvel::write_file_atomic(args[1], std::to_string(child->pid()));
-      for (;;) ::pause();
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

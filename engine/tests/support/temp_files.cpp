@@ -12,9 +12,32 @@
 #include <unistd.h>
 #endif
 
+#include "skarvel/platform/process.h"
 #include "test_support.h"
 
 namespace skarvel::test {
+
+std::optional<std::string> missing_shell() {
+#ifdef _WIN32
+  return "needs a POSIX shell: the fake tools are shell scripts";
+#else
+  return std::nullopt;
+#endif
+}
+
+std::optional<std::string> missing_ffmpeg() {
+  static const bool found = !find_on_path("ffmpeg").empty() && !find_on_path("ffprobe").empty();
+  if (found) return std::nullopt;
+  return "needs ffmpeg and ffprobe on the search path (none found)";
+}
+
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value ? value : "");  // an empty value removes it here
+#else
+  if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+#endif
+}
 
 TempDir::TempDir() {
   std::random_device rd;

@@ -87,10 +87,10 @@ FakeTools::FakeTools() {
   const char* old = std::getenv("PATH");
   old_path_ = old ? old : "";
   const std::string path = dir_.path().string() + (old_path_.empty() ? "" : ":" + old_path_);
-  ::setenv("PATH", path.c_str(), 1);
+  set_env("PATH", path.c_str());
 }
 
-FakeTools::~FakeTools() { ::setenv("PATH", old_path_.c_str(), 1); }
+FakeTools::~FakeTools() { set_env("PATH", old_path_.c_str()); }
 
 fs::path FakeTools::add(const std::string& name, const std::string& body) {
   const fs::path p = dir_.path() / name;

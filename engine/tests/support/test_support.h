@@ -6,12 +6,34 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+// Tests that run real media tools or fake ones begin with these: the test
+// is skipped, with the reason, where the tools cannot run (fake tools are
+// POSIX shell scripts; Windows builds find no ffmpeg unless one is
+// installed).
+#define SKARVEL_NEEDS_SHELL()                                                               \
+  do {                                                                                      \
+    if (auto why = ::skarvel::test::missing_shell()) GTEST_SKIP() << *why;                  \
+  } while (0)
+#define SKARVEL_NEEDS_FFMPEG()                                                              \
+  do {                                                                                      \
+    if (auto why = ::skarvel::test::missing_ffmpeg()) GTEST_SKIP() << *why;                 \
+  } while (0)
 
 namespace skarvel::test {
 
 namespace fs = std::filesystem;
+
+// Why tests of fake tools / of real ffmpeg runs cannot run here; nothing
+// when they can.
+std::optional<std::string> missing_shell();
+std::optional<std::string> missing_ffmpeg();
+
+// Sets (or, with nullptr, removes) an environment variable.
+void set_env(const char* name, const char* value);
 
 // A fresh folder under the system temporary folder, removed with its
 // contents when the object goes away.
