@@ -18,7 +18,7 @@
 namespace skarvel {
 namespace {
 
-std::string random_bytes(std::size_t n) {
+[[maybe_unused]] std::string random_bytes(std::size_t n) {
   std::mt19937 gen(7);
   std::string out(n, '\0');
   for (char& c : out) c = static_cast<char>(gen() & 0xFF);
