@@ -271,8 +271,6 @@ void PieceStore::release(const std::string& lease_id) const {
   write_index(dir_, index);
 }
 
-bool PieceStore::check(const fs::path& piece) const { return check(std::vector{piece}).front(); }
-
 std::vector<bool> PieceStore::check(const std::vector<fs::path>& pieces) const {
   const OrderedJson index = read_index(dir_);
   std::vector<bool> whole(pieces.size(), false);

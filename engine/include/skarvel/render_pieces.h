@@ -107,10 +107,9 @@ class PieceStore {
   std::string lease(const std::vector<std::filesystem::path>& pieces) const;
   void release(const std::string& lease_id) const;
 
-  // True when `piece` exists, has a record, its size is the recorded one
-  // and a decode of its end reaches the recorded length. Runs ffmpeg.
-  bool check(const std::filesystem::path& piece) const;
-  // The same for many pieces, in few ffmpeg runs: whole[i] for pieces[i].
+  // whole[i]: pieces[i] exists, has a record, its size is the recorded one
+  // and a decode of its end reaches the recorded length. Runs ffmpeg, once
+  // for many pieces.
   std::vector<bool> check(const std::vector<std::filesystem::path>& pieces) const;
 
   // Makes the finished temporary `part` the piece `piece` of `clip`: flushes
