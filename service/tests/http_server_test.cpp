@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <chrono>
@@ -597,30 +598,51 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The service run with few descriptors: while clients wait beyond what it
 // can open, it does not spin, and it answers again once they leave.
 TEST(HttpServer, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
   test::TempDir tmp;
   fs::create_directories(tmp.path() / "game");
-  const int port = free_port();
-  LaunchOptions quiet;
-  quiet.out = Stream::Null;
-  quiet.err = Stream::Null;
-  const auto service = Process::start({"sh", "-c", "ulimit -n 64 && exec \"$0\" --no-proxy --port \"$1\" \"$2\"",
-                                       SKARVEL_VIDEO_EXE, std::to_string(port), (tmp.path() / "game").string()},
-                                      quiet);
+  // The service picks its own port and says which: a port chosen here and
+  // handed over could be taken by another test's connection meanwhile.
+  LaunchOptions piped;
+  piped.out = Stream::Null;
+  piped.err = Stream::Pipe;
+  const auto service = Process::start({"sh", "-c", "ulimit -n 64 && exec \"$0\" --no-proxy --port 0 \"$1\"",
+                                       SKARVEL_VIDEO_EXE, (tmp.path() / "game").string()},
+                                      piped);
+  std::promise<int> bound;
+  std::string printed;  // what it said before serving, shown if it never does
+  std::thread drain([&] {
+    LineReader err(*service, Output::Err);
+    std::string line;
+    bool told = false;
+    const std::string marker = "INFO: serving on http://127.0.0.1:";
+    while (err.next(line)) {
+      if (told) continue;
+      if (const auto at = line.find(marker); at != std::string::npos) {
+        bound.set_value(std::atoi(line.c_str() + at + marker.size()));
+        told = true;
+      } else {
+        printed += line + "\n";
+      }
+    }
+    if (!told) bound.set_value(0);
+  });
+  const int port = bound.get_future().get();
+  if (port == 0) {
+    drain.join();
+    FAIL() << "the service stopped before serving:\n" << printed;
+  }
+  struct Stop {  // also when an assertion below returns early
+    Process& service;
+    std::thread& drain;
+    ~Stop() {
+      service.terminate();
+      service.wait();
+      drain.join();
+    }
+  } stop{*service, drain};
   const auto answers = [port] {
     try {
       test::RawSocket sock(port);
@@ -642,8 +664,6 @@ TEST(HttpServer, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
 
   crowd.clear();
   EXPECT_TRUE(wait_for(answers, 10s));
-  service->terminate();
-  service->wait();
 }
 
 }  // namespace
