@@ -165,6 +165,20 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
   return FileStamp{static_cast<std::int64_t>(st.st_size), modified_ns(st)};
 }
 
+OpenFolder::OpenFolder(const fs::path& path)
+    : path_(path), handle_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+OpenFolder::~OpenFolder() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::optional<FileStamp> OpenFolder::stamp(const std::string& name) const {
+  if (handle_ < 0) return file_stamp(path_ / name);
+  struct stat st {};
+  if (::fstatat(static_cast<int>(handle_), name.c_str(), &st, 0) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::int64_t>(st.st_size), modified_ns(st)};
+}
+
 std::optional<FileStatus> file_status(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

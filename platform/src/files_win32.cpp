@@ -172,6 +172,16 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
                    unix_ns(data.ftLastWriteTime)};
 }
 
+// Windows has no documented lookup relative to an open folder: the
+// folder's path is kept and joined.
+OpenFolder::OpenFolder(const fs::path& path) : path_(path) {}
+
+OpenFolder::~OpenFolder() = default;
+
+std::optional<FileStamp> OpenFolder::stamp(const std::string& name) const {
+  return file_stamp(path_ / path_from_utf8(name));
+}
+
 std::optional<FileStatus> file_status(const fs::path& path) {
   Handle h(::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info{};

@@ -174,6 +174,21 @@ TEST(FileStampAndIdentity, SeeChangesAndLinks) {
   ASSERT_TRUE(folder);
   EXPECT_FALSE(folder->regular);
   EXPECT_FALSE(file_status(dir / "missing"));
+
+  // Looked up in a folder held open: the same stamps, non-ASCII names too,
+  // and a file replaced since the folder was opened is seen anew.
+  const OpenFolder open(dir.path());
+  EXPECT_EQ(open.stamp("a"), later);
+  EXPECT_FALSE(open.stamp("missing"));
+  test::write_text(dir / path_from_utf8("Caf\xc3\xa9.mp4"), "1234567");
+  ASSERT_TRUE(open.stamp("Caf\xc3\xa9.mp4"));
+  EXPECT_EQ(open.stamp("Caf\xc3\xa9.mp4")->size, 7);
+  test::write_text(dir / "a.new", "123");
+  replace_file(dir / "a.new", dir / "a");
+  EXPECT_EQ(open.stamp("a"), file_stamp(dir / "a"));
+  EXPECT_EQ(open.stamp("a")->size, 3);
+  // A folder that cannot be opened looks names up by path, and finds none.
+  EXPECT_FALSE(OpenFolder(dir / "no-such-folder").stamp("a"));
 }
 
 TEST(CopyFileContent, MakesAnIndependentFlushedCopy) {

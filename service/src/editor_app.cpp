@@ -168,7 +168,8 @@ EditorApp::EditorApp(OpenProject project, std::shared_ptr<ProxyStore> proxies, f
     : project_(std::move(project)),
       proxies_(std::move(proxies)),
       static_dir_(std::move(static_dir)),
-      downloads_dir_(project_.cache_dir / "downloads") {
+      downloads_dir_(project_.cache_dir / "downloads"),
+      game_folder_(project_.game_dir) {
   add_routes();
 }
 
@@ -237,7 +238,7 @@ std::shared_ptr<EditorApp::ClipListing> EditorApp::listing_inputs() const {
 EditorApp::FileStamp EditorApp::stamp_of(const std::string& filename) const {
   FileStamp stamp;
   if (!is_plain_file_name(filename)) return stamp;
-  if (const auto seen = file_stamp(project_.game_dir / path_from_utf8(filename))) {
+  if (const auto seen = game_folder_.stamp(filename)) {
     stamp = {true, seen->size, seen->modified_ns};
   }
   return stamp;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app.h"
+#include "skarvel/platform/files.h"
 #include "skarvel/project.h"
 #include "skarvel/sidecar.h"
 
@@ -78,6 +79,7 @@ class EditorApp : public App {
   std::shared_ptr<ProxyStore> proxies_;
   std::filesystem::path static_dir_;
   std::filesystem::path downloads_dir_;
+  OpenFolder game_folder_;  // the clips' stamps are looked up here
   Router router_;
   // Requests that may have changed the game (anything but GET and HEAD)
   // answered so far: every change of the store goes through one.

@@ -63,6 +63,26 @@ struct FileStamp {
 };
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// A folder held open, so that files in it are looked at by name without
+// walking the folder's path again each time (a listing that looks at every
+// clip on each request). Where the system offers no lookup relative to an
+// open folder, or the folder could not be opened, the joined path is used.
+class OpenFolder {
+ public:
+  explicit OpenFolder(const std::filesystem::path& path);
+  ~OpenFolder();
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+
+  // The stamp of the file named `name` (UTF-8, one component: no separator)
+  // in the folder; none when it is missing or cannot be looked at.
+  std::optional<FileStamp> stamp(const std::string& name) const;
+
+ private:
+  std::filesystem::path path_;
+  std::intptr_t handle_ = -1;
+};
+
 // Everything one look at a file tells (links followed): which file it is,
 // its size, its last modification and last change of content or metadata
 // (nanoseconds since the Unix epoch; the change time is 0 where the system
