@@ -1,27 +1,28 @@
 #include "skarvel/drive/client.h"
 
-#include <curl/curl.h>
-
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "url_host.h"
+
 namespace skarvel::drive {
 
 namespace {
 
-// The host is taken by the same URL parser that makes the requests, so a
-// value such as "http://127.0.0.1@elsewhere/" is judged by where it leads.
+// Judged by the host that the address leads to, so a value such as
+// "http://127.0.0.1@elsewhere/" is refused.
 bool names_loopback_host(const char* url) {
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return false;
-  char* raw = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return false;
-  std::string host = raw;
-  curl_free(raw);
-  if (curl_strequal(host.c_str(), "localhost") != 0) return true;
+  const auto parsed = http_url_host(url);
+  if (!parsed) return false;
+  std::string host = *parsed;
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (host == "localhost") return true;
   boost::system::error_code ec;
   const auto v4 = boost::asio::ip::make_address_v4(host, ec);
   if (!ec) return v4.is_loopback();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -227,11 +228,14 @@ std::string local_iso_now() {
   const std::time_t now = std::time(nullptr);
   const std::tm tm = local_time(now).value_or(std::tm{});
   char text[64];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string out = text;
-  // %z gives +0200; ISO 8601 extended form wants +02:00.
-  if (out.size() >= 5) out.insert(out.size() - 2, ":");
-  return out;
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  // The offset from UTC in ISO 8601 extended form (+02:00), from the local
+  // fields themselves: strftime's %z is a zone name on some systems.
+  const int minutes = static_cast<int>((time_from_utc(tm) - now) / 60) % (24 * 60);
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", minutes < 0 ? '-' : '+', std::abs(minutes) / 60,
+                std::abs(minutes) % 60);
+  return std::string(text) + zone;
 }
 
 void write_sync_state(const fs::path& game_dir, const std::string& state, int expected_clips,

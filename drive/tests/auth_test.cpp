@@ -1,8 +1,6 @@
 #include "skarvel/drive/auth.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <future>
 
 #include "fake_google.h"
@@ -73,20 +71,30 @@ TEST(DriveErrors, ClassificationWalksTheChain) {
 }
 
 TEST(DrivePaths, ConfigFolderAndClientFileByTheirRules) {
-  ScopedEnv home("HOME", "/home/u");
+  const fs::path root = fs::current_path().root_path();
+  const fs::path home = root / "home" / "u";
+#ifdef _WIN32
+  ScopedEnv home_env("USERPROFILE", home.string().c_str());
+#else
+  ScopedEnv home_env("HOME", home.string().c_str());
+#endif
   {
-    ScopedEnv xdg("XDG_CONFIG_HOME", "/x/cfg");
+    ScopedEnv xdg("XDG_CONFIG_HOME", (root / "x" / "cfg").string().c_str());
     ScopedEnv appdata("APPDATA", "");
-    EXPECT_EQ(config_dir_for("linux"), "/x/cfg/skarvel-editor");
-    EXPECT_EQ(config_dir_for("win32"), "/home/u/AppData/Roaming/skarvel-editor");
-    EXPECT_EQ(config_dir_for("darwin"), "/home/u/Library/Application Support/skarvel-editor");
+    EXPECT_EQ(config_dir_for("linux"), root / "x" / "cfg" / "skarvel-editor");
+    EXPECT_EQ(config_dir_for("win32"), home / "AppData" / "Roaming" / "skarvel-editor");
+    EXPECT_EQ(config_dir_for("darwin"), home / "Library" / "Application Support" / "skarvel-editor");
   }
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", "");
     ScopedEnv appdata("APPDATA", "~/roam");
-    EXPECT_EQ(config_dir_for("linux"), "/home/u/.config/skarvel-editor");
-    EXPECT_EQ(config_dir_for("win32"), "/home/u/roam/skarvel-editor");
-    EXPECT_EQ(token_file(), "/home/u/.config/skarvel-editor/drive_token.json");
+    EXPECT_EQ(config_dir_for("linux"), home / ".config" / "skarvel-editor");
+    EXPECT_EQ(config_dir_for("win32"), home / "roam" / "skarvel-editor");
+#ifndef _WIN32
+    EXPECT_EQ(token_file(), home / ".config" / "skarvel-editor" / "drive_token.json");
+#else
+    EXPECT_EQ(token_file(), home / "roam" / "skarvel-editor" / "drive_token.json");
+#endif
   }
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", "rel");  // made absolute against the working folder
@@ -94,10 +102,10 @@ TEST(DrivePaths, ConfigFolderAndClientFileByTheirRules) {
   }
   {
     ScopedEnv creds("SKARVEL_EDITOR_CREDENTIALS", "  \t ");
-    EXPECT_EQ(credentials_file(), "/home/u/.config/skarvel-editor/credentials.json");
+    EXPECT_EQ(credentials_file(), home / ".config" / "skarvel-editor" / "credentials.json");
   }
   ScopedEnv creds("SKARVEL_EDITOR_CREDENTIALS", " ~/c.json ");
-  EXPECT_EQ(credentials_file(), "/home/u/c.json");
+  EXPECT_EQ(credentials_file(), home / "c.json");
 }
 
 TEST(LoadClient, ReadsInstalledOrWebBlocks) {
@@ -146,16 +154,16 @@ TEST(TokenFile, SavedOwnerOnlyOnOneLineAndReadBack) {
   DriveAuth auth;
   auth.token_path = dir / "cfg" / "sub" / "drive_token.json";
   write_text(auth.token_path.string() + ".tmp", "left over");
-  ::chmod((auth.token_path.string() + ".tmp").c_str(), 0666);
+  fs::permissions(auth.token_path.string() + ".tmp", fs::perms(0666));
   Credentials creds;
   creds.token = "at";
   creds.refresh_token = "rt";
   creds.client_id = "cid";
   creds.expiry = Clock::from_time_t(1790000000) + std::chrono::microseconds(1500);
   auth.save(creds);
-  struct stat st {};
-  ASSERT_EQ(::stat(auth.token_path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32  // (Windows keeps the file in the user's own profile)
+  EXPECT_EQ(fs::status(auth.token_path).permissions() & fs::perms::all, fs::perms(0600));
+#endif
   EXPECT_EQ(read_text(auth.token_path),
             R"({"client_id":"cid","refresh_token":"rt","token":"at","expiry":"2026-09-21T14:13:20.001500",)"
             R"("scopes":["https://www.googleapis.com/auth/drive.file"]})");

@@ -57,11 +57,15 @@ TEST(DriveApi, TestAddressHonouredOnlyOnThisMachine) {
       {"http://localhost:9/files", true},
       {"https://LOCALHOST/files", true},
       {"http://[::1]:8080/files", true},
+      {"HTTP://127.0.0.1:8080", true},
       {"http://128.0.0.1/files", false},
       {"http://10.0.0.1/files", false},
       {"https://drive.example.com/files", false},
       {"http://127.0.0.1@elsewhere.example/files", false},  // user info, not the host
       {"http://localhost.elsewhere.example/files", false},
+      {"http://elsewhere.example\\@127.0.0.1/files", false},  // read as a host by some parsers
+      {"http://127.0.0.1 .elsewhere.example/files", false},
+      {"http://[::1/files", false},
       {"http://[::ffff:8.8.8.8]/files", false},
       {"http://[::2]/files", false},
       {"file:///etc/passwd", false},

@@ -1,7 +1,10 @@
 #include "fake_google.h"
 
-#include <httplib.h>
-
+#include <boost/asio/write.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -9,6 +12,8 @@
 #include "skarvel/crypto.h"
 #include "skarvel/drive/auth.h"
 #include "skarvel/drive/http.h"
+#include "http_client.h"
+#include "test_support.h"
 
 namespace skarvel::drive::test {
 
@@ -21,9 +26,15 @@ std::string challenge_of(const std::string& verifier) {
   return base64url(digest.data(), digest.size());
 }
 
-void reply_json(httplib::Response& res, int status, const Json& body) {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+FakeReply reply_json(int status, const Json& body) {
+  FakeReply res;
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.body = body.dump();
+  return res;
 }
 
 // Reads a Drive query literal ('...' with \\ and \' escapes) that makes up
@@ -89,54 +100,146 @@ std::string first(const Query& query, const std::string& key) {
 }
 
 GetResult http_get(const std::string& url) {
-  const std::string prefix = "http://127.0.0.1:";
-  const auto slash = url.find('/', prefix.size());
-  if (url.rfind(prefix, 0) != 0 || slash == std::string::npos) {
-    throw std::runtime_error("not a loopback address: " + url);
-  }
-  httplib::Client client("127.0.0.1", std::stoi(url.substr(prefix.size(), slash - prefix.size())));
-  client.set_connection_timeout(5);
-  client.set_read_timeout(5);
-  const auto res = client.Get(url.substr(slash));
-  if (!res) return {-1, ""};
-  return {res->status, res->body};
+  const auto res = skarvel::test::http_get(url);
+  return res ? GetResult{res->status, res->body} : GetResult{-1, ""};
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   if (const char* old = std::getenv(name)) old_ = old;
-  if (value != nullptr) {
-    ::setenv(name, value, 1);
-  } else {
-    ::unsetenv(name);
-  }
+  skarvel::test::set_env(name, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
+ScopedEnv::~ScopedEnv() { skarvel::test::set_env(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+
+// ---- LoopbackServer -------------------------------------------------------------
+
+// Serves one request per connection, each on a thread of its own, so that
+// a slow download never holds up a token request.
+class LoopbackServer {
+ public:
+  using Handler = std::function<FakeReply(const FakeRequest&)>;
+
+  explicit LoopbackServer(Handler handler)
+      : handler_(std::move(handler)), acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+    // Listening once bound: connections queue until the loop accepts.
+    thread_ = std::thread([this] { accept_loop(); });
   }
-}
+
+  ~LoopbackServer() {
+    stopping_ = true;
+    {
+      // Wakes the blocking accept; the loop sees the flag and ends.
+      tcp::socket wake(io_);
+      boost::system::error_code ec;
+      wake.connect(acceptor_.local_endpoint(), ec);
+      thread_.join();
+    }
+    std::vector<Connection> connections;
+    {
+      std::lock_guard lock(mutex_);
+      connections.swap(connections_);
+    }
+    for (auto& c : connections) c.thread.join();
+  }
+
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void accept_loop() {
+    for (;;) {
+      auto socket = std::make_shared<tcp::socket>(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(*socket, ec);
+      if (stopping_) return;
+      if (ec) continue;
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::lock_guard lock(mutex_);
+      // Finished connections are joined as new ones come.
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        if (it->done->load()) {
+          it->thread.join();
+          it = connections_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      connections_.push_back({std::thread([this, socket, done] {
+                                serve(*socket);
+                                *done = true;
+                              }),
+                              done});
+    }
+  }
+
+  void serve(tcp::socket& socket) {
+    boost::system::error_code ec;
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> raw;
+    http::read(socket, buffer, raw, ec);
+    if (ec) return;
+    FakeRequest req;
+    req.method = std::string(raw.method_string());
+    const std::string target(raw.target());
+    const auto qpos = target.find('?');
+    req.path = url_decode(target.substr(0, qpos));
+    if (qpos != std::string::npos) req.query = parse_query(target.substr(qpos + 1));
+    if (raw[http::field::content_type] == "application/x-www-form-urlencoded") req.form = parse_query(raw.body());
+    req.authorization = std::string(raw[http::field::authorization]);
+    const FakeReply reply = handler_(req);
+
+    const std::string& content = reply.body;
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                       std::string(http::obsolete_reason(static_cast<http::status>(reply.status))) +
+                       "\r\nContent-Type: " + reply.content_type +
+                       "\r\nContent-Length: " + std::to_string(content.size()) + "\r\nConnection: close\r\n\r\n";
+    if (!reply.streamed) {
+      asio::write(socket, std::vector<asio::const_buffer>{asio::buffer(head), asio::buffer(content)}, ec);
+    } else {
+      const DownloadMode& mode = *reply.streamed;
+      asio::write(socket, asio::buffer(head), ec);
+      for (std::size_t offset = 0; !ec && offset < content.size() && offset < mode.truncate_at;) {
+        if (mode.delay_ms > 0 && offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(mode.delay_ms));
+        if (stopping_) break;
+        const std::size_t n = std::min({content.size() - offset, std::size_t{65536}, mode.truncate_at - offset});
+        asio::write(socket, asio::buffer(content.data() + offset, n), ec);
+        offset += n;
+      }
+    }
+    // A short reply ends with the connection: the client sees it cut off.
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+  }
+
+  Handler handler_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Connection> connections_;
+};
 
 // ---- FakeGoogle ---------------------------------------------------------------
 
-FakeGoogle::FakeGoogle() : server_(std::make_unique<httplib::Server>()) {
-  server_->Post("/token", [this](const httplib::Request& req, httplib::Response& res) { handle_token(req, res); });
-  server_->Get("/drive/v3/files", [this](const httplib::Request& req, httplib::Response& res) { handle_list(req, res); });
-  server_->Get(R"(/drive/v3/files/(.+))",
-              [this](const httplib::Request& req, httplib::Response& res) { handle_download(req, res); });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("cannot bind the fake Google server");
-  // The socket listens once bound: requests queue until the loop accepts.
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-}
+FakeGoogle::FakeGoogle()
+    : server_(std::make_unique<LoopbackServer>([this](const FakeRequest& req) { return handle(req); })),
+      port_(server_->port()) {}
 
-FakeGoogle::~FakeGoogle() {
-  stopping_ = true;
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  server_->stop();
-  thread_.join();
+FakeGoogle::~FakeGoogle() { server_.reset(); }  // no handler runs once the members go
+
+FakeReply FakeGoogle::handle(const FakeRequest& req) {
+  const std::string files = "/drive/v3/files";
+  if (req.method == "POST" && req.path == "/token") return handle_token(req);
+  if (req.method == "GET" && req.path == files) return handle_list(req);
+  if (req.method == "GET" && req.path.size() > files.size() + 1 && req.path.rfind(files + "/", 0) == 0) {
+    return handle_download(req);
+  }
+  return reply_json(404, {{"error", {{"code", 404}, {"message", "Not Found"}}}});
 }
 
 Json FakeGoogle::client_file() const {
@@ -285,53 +388,52 @@ int FakeGoogle::unauthorised_requests() const {
   return unauthorised_;
 }
 
-void FakeGoogle::handle_token(const httplib::Request& req, httplib::Response& res) {
+FakeReply FakeGoogle::handle_token(const FakeRequest& req) {
   std::lock_guard lock(mutex_);
   if (broken_token_) {
+    FakeReply res;
     res.status = broken_token_->first;
-    res.set_content(broken_token_->second, "text/html");
-    return;
+    res.content_type = "text/html";
+    res.body = broken_token_->second;
+    return res;
   }
-  if (reject_client_ || req.get_param_value("client_id") != client_id ||
-      req.get_param_value("client_secret") != client_secret) {
-    reply_json(res, 401, {{"error", "invalid_client"}, {"error_description", "Unauthorized"}});
-    return;
+  const Query& form = req.form;
+  if (reject_client_ || first(form, "client_id") != client_id || first(form, "client_secret") != client_secret) {
+    return reply_json(401, {{"error", "invalid_client"}, {"error_description", "Unauthorized"}});
   }
-  const std::string grant = req.get_param_value("grant_type");
+  const std::string grant = first(form, "grant_type");
   const std::string n = std::to_string(next_id_++);
   if (grant == "authorization_code") {
-    const auto it = codes_.find(req.get_param_value("code"));
-    if (it == codes_.end() || it->second.redirect_uri != req.get_param_value("redirect_uri") ||
-        challenge_of(req.get_param_value("code_verifier")) != it->second.challenge) {
-      reply_json(res, 400, {{"error", "invalid_grant"}, {"error_description", "Bad Request"}});
-      return;
+    const auto it = codes_.find(first(form, "code"));
+    if (it == codes_.end() || it->second.redirect_uri != first(form, "redirect_uri") ||
+        challenge_of(first(form, "code_verifier")) != it->second.challenge) {
+      return reply_json(400, {{"error", "invalid_grant"}, {"error_description", "Bad Request"}});
     }
     codes_.erase(it);
     ++code_exchanges_;
     access_tokens_.insert("at-" + n);
     refresh_tokens_.insert("rt-" + n);
-    reply_json(res, 200,
-               {{"access_token", "at-" + n}, {"expires_in", 3599}, {"refresh_token", "rt-" + n},
-                {"scope", SCOPE}, {"token_type", "Bearer"}});
-  } else if (grant == "refresh_token") {
-    if (refresh_tokens_.count(req.get_param_value("refresh_token")) == 0) {
-      reply_json(res, 400, {{"error", "invalid_grant"}, {"error_description", "Token has been expired or revoked."}});
-      return;
+    return reply_json(200, {{"access_token", "at-" + n}, {"expires_in", 3599}, {"refresh_token", "rt-" + n},
+                            {"scope", SCOPE}, {"token_type", "Bearer"}});
+  }
+  if (grant == "refresh_token") {
+    if (refresh_tokens_.count(first(form, "refresh_token")) == 0) {
+      return reply_json(400, {{"error", "invalid_grant"}, {"error_description", "Token has been expired or revoked."}});
     }
     ++refreshes_;
     access_tokens_.insert("at-" + n);
-    reply_json(res, 200, {{"access_token", "at-" + n}, {"expires_in", 3599}, {"token_type", "Bearer"}});
-  } else {
-    reply_json(res, 400, {{"error", "unsupported_grant_type"}});
+    return reply_json(200, {{"access_token", "at-" + n}, {"expires_in", 3599}, {"token_type", "Bearer"}});
   }
+  return reply_json(400, {{"error", "unsupported_grant_type"}});
 }
 
-bool FakeGoogle::authorised(const httplib::Request& req, httplib::Response& res) {
-  const std::string header = req.get_header_value("Authorization");
+bool FakeGoogle::authorised(const FakeRequest& req, FakeReply& res) {
   const std::string prefix = "Bearer ";
-  if (header.rfind(prefix, 0) == 0 && access_tokens_.count(header.substr(prefix.size())) > 0) return true;
+  if (req.authorization.rfind(prefix, 0) == 0 && access_tokens_.count(req.authorization.substr(prefix.size())) > 0) {
+    return true;
+  }
   ++unauthorised_;
-  reply_json(res, 401, {{"error", {{"code", 401}, {"message", "Request had invalid authentication credentials."}}}});
+  res = reply_json(401, {{"error", {{"code", 401}, {"message", "Request had invalid authentication credentials."}}}});
   return false;
 }
 
@@ -341,20 +443,19 @@ Json FakeGoogle::entry_of(const Item& item) const {
   return entry;
 }
 
-void FakeGoogle::handle_list(const httplib::Request& req, httplib::Response& res) {
+FakeReply FakeGoogle::handle_list(const FakeRequest& req) {
   std::lock_guard lock(mutex_);
-  if (!authorised(req, res)) return;
+  FakeReply res;
+  if (!authorised(req, res)) return res;
   if (!scripted_pages_.empty()) {
-    res.status = 200;
-    res.set_content(scripted_pages_.front(), "application/json");
+    res.body = scripted_pages_.front();
     scripted_pages_.erase(scripted_pages_.begin());
-    return;
+    return res;
   }
-  const std::string q = req.get_param_value("q");
-  const std::string fields = req.get_param_value("fields");
-  if (req.get_param_value("spaces") != "drive" || req.get_param_value("pageSize") != "1000") {
-    reply_json(res, 400, {{"error", {{"message", "bad listing parameters"}}}});
-    return;
+  const std::string q = first(req.query, "q");
+  const std::string fields = first(req.query, "fields");
+  if (first(req.query, "spaces") != "drive" || first(req.query, "pageSize") != "1000") {
+    return reply_json(400, {{"error", {{"message", "bad listing parameters"}}}});
   }
   std::vector<Json> matches;
   std::optional<std::string> literal;
@@ -373,59 +474,44 @@ void FakeGoogle::handle_list(const httplib::Request& req, httplib::Response& res
       if (!item.trashed && item.parent == parent) matches.push_back(entry_of(item));
     }
   } else {
-    reply_json(res, 400, {{"error", {{"message", "Invalid Value"}}}});
-    return;
+    return reply_json(400, {{"error", {{"message", "Invalid Value"}}}});
   }
-  const std::size_t start = req.has_param("pageToken") ? std::stoul(req.get_param_value("pageToken")) : 0;
+  const std::size_t start = req.query.count("pageToken") > 0 ? std::stoul(first(req.query, "pageToken")) : 0;
   const std::size_t end = std::min(matches.size(), start + static_cast<std::size_t>(page_size_));
   Json body{{"files", Json::array()}};
   for (std::size_t i = start; i < end; ++i) body["files"].push_back(matches[i]);
   if (end < matches.size()) body["nextPageToken"] = std::to_string(end);
-  reply_json(res, 200, body);
+  return reply_json(200, body);
 }
 
-void FakeGoogle::handle_download(const httplib::Request& req, httplib::Response& res) {
-  std::function<void()> on_start;
-  std::string content;
+FakeReply FakeGoogle::handle_download(const FakeRequest& req) {
+  FakeReply res;
   DownloadMode mode;
   {
     std::lock_guard lock(mutex_);
-    if (!authorised(req, res)) return;
-    const std::string id = url_decode(req.matches[1]);
+    if (!authorised(req, res)) return res;
+    const std::string id = req.path.substr(std::string("/drive/v3/files/").size());
     Item* found = nullptr;
     for (auto& item : items_) {
       if (item.id == id && !item.trashed) found = &item;
     }
-    if (found == nullptr || req.get_param_value("alt") != "media") {
-      reply_json(res, 404, {{"error", {{"code", 404}, {"message", "File not found: " + id + "."}}}});
-      return;
+    if (found == nullptr || first(req.query, "alt") != "media") {
+      return reply_json(404, {{"error", {{"code", 404}, {"message", "File not found: " + id + "."}}}});
     }
     ++found->downloads;
-    content = found->content;
+    res.body = found->content;
     mode = found->mode;
   }
   if (mode.on_start) mode.on_start();
   if (mode.status != 200) {
     res.status = mode.status;
-    res.set_content("<html><body>" + std::string(300, 'x') + "</body></html>", "text/html");
-    return;
+    res.content_type = "text/html";
+    res.body = "<html><body>" + std::string(300, 'x') + "</body></html>";
+    return res;
   }
-  if (content.empty()) {  // a provider of no bytes would never finish the reply
-    res.set_content("", "application/octet-stream");
-    return;
-  }
-  auto data = std::make_shared<std::string>(std::move(content));
-  res.set_content_provider(data->size(), "application/octet-stream",
-                           [this, data, mode](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             if (offset >= mode.truncate_at) return false;  // drop the connection
-                             if (mode.delay_ms > 0 && offset > 0) {
-                               std::this_thread::sleep_for(std::chrono::milliseconds(mode.delay_ms));
-                             }
-                             if (stopping_) return false;
-                             std::size_t n = std::min<std::size_t>(length, 65536);
-                             n = std::min(n, mode.truncate_at - offset);
-                             return sink.write(data->data() + offset, n);
-                           });
+  res.content_type = "application/octet-stream";
+  res.streamed = mode;
+  return res;
 }
 
 // ---- FakeBrowser ---------------------------------------------------------------

@@ -15,12 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace skarvel::drive::test {
 
 using Json = nlohmann::ordered_json;
@@ -56,6 +50,22 @@ struct DownloadMode {
   int delay_ms = 0;                   // pause between 64 KiB pieces
   std::function<void()> on_start;     // called when the download begins
 };
+
+// One request as the fake server reads it, and its answer.
+struct FakeRequest {
+  std::string method;
+  std::string path;  // percent-decoded
+  std::multimap<std::string, std::string> query, form;
+  std::string authorization;
+};
+struct FakeReply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  // Set for a file's content: sent in 64 KiB pieces as the mode says.
+  std::optional<DownloadMode> streamed;
+};
+class LoopbackServer;
 
 class FakeGoogle {
  public:
@@ -115,17 +125,16 @@ class FakeGoogle {
     std::string challenge, redirect_uri;
   };
 
-  void handle_token(const httplib::Request& req, httplib::Response& res);
-  void handle_list(const httplib::Request& req, httplib::Response& res);
-  void handle_download(const httplib::Request& req, httplib::Response& res);
-  bool authorised(const httplib::Request& req, httplib::Response& res);
+  FakeReply handle(const FakeRequest& req);
+  FakeReply handle_token(const FakeRequest& req);
+  FakeReply handle_list(const FakeRequest& req);
+  FakeReply handle_download(const FakeRequest& req);
+  bool authorised(const FakeRequest& req, FakeReply& res);
   Json entry_of(const Item& item) const;
 
   mutable std::mutex mutex_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<LoopbackServer> server_;
   int port_ = 0;
-  std::atomic<bool> stopping_{false};
   int next_id_ = 1;
   std::vector<Item> items_;
   int page_size_ = 2;

@@ -17,9 +17,14 @@ TEST(SafeName, RefusesAnythingThatIsNotOnePlainSegment) {
                                 "del\x7f", "c1\xc2\x85x"}) {
     EXPECT_EQ(safe_name(bad), std::nullopt) << bad;
   }
-  for (const std::string good : {"game_20260919_1800", " spaced ", "Ö-game", "a.b"}) {
+  for (const std::string good : {"game_20260919_1800", " spaced", "Ö-game", "a.b"}) {
     EXPECT_EQ(safe_name(good), good);
   }
+#ifdef _WIN32
+  EXPECT_EQ(safe_name(std::string(" spaced ")), std::nullopt);  // Windows would drop the trailing space
+#else
+  EXPECT_EQ(safe_name(std::string(" spaced ")), " spaced ");
+#endif
   EXPECT_EQ(safe_name(Json(12)), std::nullopt);
   EXPECT_EQ(safe_name(Json(nullptr)), std::nullopt);
 }
