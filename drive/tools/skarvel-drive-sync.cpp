@@ -13,6 +13,7 @@
 
 #include "skarvel/drive/sync.h"
 #include "skarvel/library.h"
+#include "skarvel/platform/names.h"
 
 namespace {
 
@@ -28,13 +29,14 @@ extern "C" void on_interrupt(int) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+  skarvel::Utf8Arguments args(raw_argc, raw_argv);
   CLI::App app{"Downloads the phone's games from Google Drive into the games library."};
   std::string library;
   bool sign_out = false;
   app.add_option("--library", library, "games library folder");
   app.add_flag("--sign-out", sign_out, "forget the stored Google sign-in");
-  CLI11_PARSE(app, argc, argv);
+  CLI11_PARSE(app, args.argc(), args.argv());
 
   static_assert(skarvel::drive::CancelFlag::is_always_lock_free);  // safe in a signal handler
   std::signal(SIGINT, &on_interrupt);

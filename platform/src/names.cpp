@@ -4,6 +4,11 @@
 #include <array>
 #include <cctype>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 namespace skarvel {
 
 namespace fs = std::filesystem;
@@ -15,6 +20,20 @@ fs::path path_from_utf8(std::string_view text) {
 std::string utf8_from_path(const fs::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
+}
+
+Utf8Arguments::Utf8Arguments(int argc, char** argv) {
+#ifdef _WIN32
+  int count = 0;
+  if (wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count)) {
+    for (int i = 0; i < count; ++i) args_.push_back(utf8_from_path(fs::path(wide[i])));
+    ::LocalFree(wide);
+  }
+  if (args_.empty())
+#endif
+    args_.assign(argv, argv + argc);
+  for (auto& arg : args_) pointers_.push_back(arg.data());
+  pointers_.push_back(nullptr);
 }
 
 namespace {

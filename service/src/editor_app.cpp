@@ -281,7 +281,7 @@ void EditorApp::list_clips(Response& res) {
   for (std::size_t i = 0; i < listing->clips.size(); ++i) {
     if (!listing->files[i].exists) continue;
     present.push_back(&listing->clips[i]);
-    paths.push_back(project_.game_dir / listing->clips[i].filename);
+    paths.push_back(project_.game_dir / path_from_utf8(listing->clips[i].filename));
   }
   const std::vector<ProbeResult> probes = probe_many(paths);
   bool all_probed = true;

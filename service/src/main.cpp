@@ -22,6 +22,7 @@
 #include "library_app.h"
 #include "skarvel/errors.h"
 #include "skarvel/library.h"
+#include "skarvel/platform/names.h"
 #include "skarvel/platform/places.h"
 #include "skarvel/proxy.h"
 #include "skarvel/render_pieces.h"
@@ -39,7 +40,7 @@ std::string strip(const std::string& text) {
 }
 
 std::string read_password_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(skarvel::path_from_utf8(path), std::ios::binary);
   if (!in) throw skarvel::InputError("cannot read password file " + path);
   std::stringstream buffer;
   buffer << in.rdbuf();
@@ -157,10 +158,10 @@ int run(int argc, char** argv) {
   if (library_dir) {
     std::error_code ec;
     const fs::path shown = fs::weakly_canonical(fs::absolute(*library_dir), ec);
-    say("skarvel_video: games library " + (ec ? library_dir->string() : shown.string()));
+    say("skarvel_video: games library " + skarvel::utf8_from_path(ec ? *library_dir : shown));
     app = skarvel::create_library_app(*library_dir, static_dir);
   } else {
-    app = skarvel::create_app(project_dir ? fs::path(*project_dir) : fs::current_path() / "test",
+    app = skarvel::create_app(project_dir ? skarvel::path_from_utf8(*project_dir) : fs::current_path() / "test",
                               static_dir);
   }
 
@@ -217,7 +218,8 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return run(argc, argv);
+    skarvel::Utf8Arguments args(argc, argv);
+    return run(args.argc(), args.argv());
   } catch (const std::exception& e) {
     std::cerr << "skarvel-video: " << e.what() << std::endl;
     return 1;

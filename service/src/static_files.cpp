@@ -9,6 +9,7 @@
 #include "range.h"
 #include "skarvel/platform/files.h"
 #include "skarvel/platform/names.h"
+#include "skarvel/platform/places.h"
 
 namespace skarvel {
 
@@ -16,8 +17,8 @@ namespace fs = std::filesystem;
 
 fs::path default_static_dir() {
   std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
+  const fs::path exe = own_executable();
+  if (!exe.empty()) {
     const fs::path beside = exe.parent_path() / "static";
     if (fs::is_directory(beside, ec)) return beside;
     // Installed as <prefix>/bin/skarvel-video with the files in

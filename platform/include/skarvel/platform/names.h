@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace skarvel {
 
@@ -14,6 +15,24 @@ namespace skarvel {
 std::filesystem::path path_from_utf8(std::string_view text);
 // The path as UTF-8 text (the inverse of path_from_utf8).
 std::string utf8_from_path(const std::filesystem::path& path);
+
+// The program's own arguments as UTF-8 text, for a command-line parser that
+// takes argc and argv. Windows hands main() its arguments in the local code
+// page, which loses every character outside it ("東京" becomes "??"); they
+// are read from the system's wide command line instead. Elsewhere argv is
+// taken as it is.
+class Utf8Arguments {
+ public:
+  Utf8Arguments(int argc, char** argv);
+  Utf8Arguments(const Utf8Arguments&) = delete;
+  Utf8Arguments& operator=(const Utf8Arguments&) = delete;
+  int argc() const { return static_cast<int>(pointers_.size()) - 1; }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<char*> pointers_;  // into args_, ending with a null pointer
+};
 
 // True when `name` is a bare file name on every system this program runs
 // on: not empty, not "." or "..", no separator of any system ("/" and "\"),
