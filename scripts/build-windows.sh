@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # Cross-builds for 64-bit Windows with mingw-w64 and runs the tests under
 # wine:
-#   scripts/build-windows.sh [--dir DIR] [--no-test] [--target T]...
+#   scripts/build-windows.sh [--dir DIR] [--no-test] [--package] [--target T]...
 # Installs the cross compiler and wine first when missing (idempotent, as
 # scripts/install-deps.sh). Builds what stands on Windows so far (see the
 # top-level CMakeLists.txt) with its tests; each test program runs as one
-# test, so wine starts once per program.
+# test, so wine starts once per program. --package then makes the
+# installer (skarvel-VERSION-windows-x64.exe in DIR) with NSIS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 dir=build-windows
 test=1
+package=0
 targets=()
 while (($#)); do
   case "$1" in
     --dir) dir="$2"; shift ;;
     --no-test) test=0 ;;
+    --package) package=1 ;;
     --target) targets+=(--target "$2"); shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
@@ -24,6 +27,7 @@ done
 
 PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 libstb-dev libboost-dev nlohmann-json3-dev libgtest-dev
   cmake ninja-build ccache)
+((package)) && PACKAGES+=(nsis)
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -44,6 +48,10 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_6
   -DSKARVEL_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
   "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
 cmake --build "$dir" "${targets[@]}"
+if ((package)); then
+  cmake --build "$dir" --target package_contents
+  (cd "$dir" && cpack -G NSIS >/dev/null && ls "$PWD"/skarvel-*-windows-x64.exe)
+fi
 ((test)) || exit 0
 
 # A wine prefix of the build's own, and one wine server kept for the whole
