@@ -136,11 +136,15 @@ TEST(FileLock, ExcludesAnotherProcess) {
 TEST(FileStampAndIdentity, SeeChangesAndLinks) {
   test::TempDir dir;
   test::write_text(dir / "a", "12345");
+  // From a whole second: mingw's std::filesystem drops the fraction of the
+  // times it sets, and would else move the start too.
+  const std::filesystem::file_time_type whole =
+      std::chrono::floor<std::chrono::seconds>(std::filesystem::last_write_time(dir / "a"));
+  std::filesystem::last_write_time(dir / "a", whole);
   const auto stamp = file_stamp(dir / "a");
   ASSERT_TRUE(stamp);
   EXPECT_EQ(stamp->size, 5);
-  const auto when = std::filesystem::last_write_time(dir / "a");
-  std::filesystem::last_write_time(dir / "a", when + 1500ms);
+  std::filesystem::last_write_time(dir / "a", whole + 1500ms);
   const auto later = file_stamp(dir / "a");
   ASSERT_TRUE(later);
 #if defined(_WIN32)
@@ -180,7 +184,7 @@ TEST(FileStampAndIdentity, SeeChangesAndLinks) {
   const OpenFolder open(dir.path());
   EXPECT_EQ(open.stamp("a"), later);
   EXPECT_FALSE(open.stamp("missing"));
-  test::write_text(dir / path_from_utf8("Caf\xc3\xa9.mp4"), "1234567");
+  test::write_text(dir.path() / path_from_utf8("Caf\xc3\xa9.mp4"), "1234567");
   ASSERT_TRUE(open.stamp("Caf\xc3\xa9.mp4"));
   EXPECT_EQ(open.stamp("Caf\xc3\xa9.mp4")->size, 7);
   test::write_text(dir / "a.new", "123");

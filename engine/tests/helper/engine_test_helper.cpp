@@ -19,12 +19,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "skarvel/atomic_file.h"
+#include "skarvel/platform/files.h"
 #include "skarvel/clips_json.h"
 #include "skarvel/probe.h"
 #include "skarvel/process.h"
@@ -34,21 +36,19 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::string text;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    std::fclose(f);
-  }
-  return text;
-}
-
 int edit_loop(const std::string& clips_json, const std::string& clip, int count) {
   skarvel::SidecarStore store(clips_json);
   std::vector<double> clicks;
   for (int i = 1; i <= count; ++i) {
-    const skarvel::Project on_disk = skarvel::read_clips_json(read_file(clips_json), clips_json);
+    // Read as any other reader of the file would: sharing it with writers
+    // (on Windows a plain open would hold up, or fail beside, the other
+    // process's replace).
+    const std::optional<std::string> text = skarvel::read_file_shared(clips_json);
+    if (!text) {
+      std::fprintf(stderr, "%s: cannot read %s before edit %d\n", clip.c_str(), clips_json.c_str(), i);
+      return 3;
+    }
+    const skarvel::Project on_disk = skarvel::read_clips_json(*text, clips_json);
     const skarvel::ClipState* mine = on_disk.clips.find(clip);
     if (!mine || mine->clicks != clicks) {
       std::fprintf(stderr, "%s: edit %zu lost before edit %d\n", clip.c_str(), clicks.size(), i);
