@@ -103,7 +103,7 @@ GamePlan plan_game(const std::string& game, const std::vector<RemoteFile>& files
       if (!has_manifest) plan.manifest = file;
     } else if (is_video_name(file.name)) {
       ++plan.expected_clips;
-      if (path_exists(local_dir / file.name)) continue;
+      if (path_exists(local_dir / path_from_utf8(file.name))) continue;
       if (file.name.rfind(prefix, 0) == 0 && file.size) {
         const auto rest = safe_name(file.name.substr(prefix.size()));
         if (rest) {
@@ -119,7 +119,7 @@ GamePlan plan_game(const std::string& game, const std::vector<RemoteFile>& files
         }
       }
       plan.clips.push_back(file);
-    } else if (!path_exists(local_dir / file.name)) {
+    } else if (!path_exists(local_dir / path_from_utf8(file.name))) {
       plan.others.push_back(file);
     }
   }

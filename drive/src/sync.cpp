@@ -278,7 +278,7 @@ SyncResult run_sync(DriveClient& client, const fs::path& games_dir, const Cancel
                                  std::to_string(work.size()) + ")...";
         const bool sized = file.size && *file.size != 0;
         throttle(text, sized ? std::optional<double>(0.0) : std::nullopt, true);
-        download_file(client, file, game_dir / file.name, cancel, &throttle, text);
+        download_file(client, file, game_dir / path_from_utf8(file.name), cancel, &throttle, text);
         ++downloaded;
       }
       if (plan.sidecar && _merge_sidecar(client, *plan.sidecar, game_dir, plan.renamed, cancel, warnings)) {

@@ -7,6 +7,7 @@
 #include "skarvel/errors.h"
 #include "skarvel/probe.h"
 #include "skarvel/tools.h"
+#include "skarvel/platform/names.h"
 
 namespace skarvel {
 
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 fs::path thumbnail_cache_path(const fs::path& cache_dir, const std::string& filename, double t) {
   char seconds[64];
   std::snprintf(seconds, sizeof seconds, "%.2f", t);
-  return cache_dir / "thumbs" / (filename + "_" + seconds + ".jpg");
+  return cache_dir / "thumbs" / path_from_utf8(filename + "_" + seconds + ".jpg");
 }
 
 fs::path cached_frame(const fs::path& file, const fs::path& source, double t, int width) {

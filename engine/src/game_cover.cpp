@@ -11,6 +11,7 @@
 #include "skarvel/numfmt.h"
 #include "skarvel/platform/places.h"
 #include "skarvel/source_clip.h"
+#include "skarvel/platform/names.h"
 
 namespace skarvel {
 
@@ -61,7 +62,7 @@ std::optional<CoverFrame> cover_in(const fs::path& game, const OrderedJson& clip
       if (!name.is_string()) continue;
       std::string filename = name.get<std::string>();
       std::error_code ec;
-      if (!is_plain_file_name(filename) || !fs::is_regular_file(game / filename, ec)) continue;
+      if (!is_plain_file_name(filename) || !fs::is_regular_file(game / path_from_utf8(filename), ec)) continue;
       return CoverFrame{std::move(filename), *poi};
     }
   }
@@ -77,7 +78,7 @@ std::optional<CoverFrame> cover_in(const fs::path& game, const OrderedJson& clip
   std::sort(names.begin(), names.end());
   for (std::string& name : names) {
     // A sub-folder named like a clip has no picture to show.
-    if (_is_source_clip(game / name)) return CoverFrame{std::move(name), 1.0};
+    if (_is_source_clip(game / path_from_utf8(name))) return CoverFrame{std::move(name), 1.0};
   }
   return std::nullopt;
 }
@@ -101,7 +102,7 @@ std::optional<fs::path> cached_cover(const fs::path& cache_dir, const fs::path& 
                                      const std::string& game_id, int width) {
   const std::optional<CoverFrame> frame = cover_frame(game);
   if (!frame) return std::nullopt;
-  const fs::path clip = game / frame->clip;
+  const fs::path clip = game / path_from_utf8(frame->clip);
   std::error_code ec;
   const auto bytes = fs::file_size(clip, ec);
   if (ec) return std::nullopt;

@@ -25,6 +25,7 @@
 #include "skarvel/platform/files.h"
 #include "skarvel/process.h"
 #include "skarvel/tools.h"
+#include "skarvel/platform/names.h"
 
 namespace skarvel {
 
@@ -370,7 +371,7 @@ std::vector<ProbeResult> probe_many_kept(const std::filesystem::path& cache_dir,
   json now = json::object();
   const std::filesystem::path game_dir = cache_dir.parent_path();
   for (const auto& [name, entry] : kept.items()) {
-    if (std::filesystem::is_regular_file(game_dir / name, ec)) now[name] = entry;
+    if (std::filesystem::is_regular_file(game_dir / path_from_utf8(name), ec)) now[name] = entry;
   }
   for (std::size_t i = 0; i < paths.size(); ++i) now.erase(paths[i].filename().string());
   for (std::size_t i = 0; i < results.size(); ++i) {

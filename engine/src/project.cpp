@@ -13,6 +13,7 @@
 #include "skarvel/render_pieces.h"
 #include "skarvel/sidecar.h"
 #include "skarvel/source_clip.h"
+#include "skarvel/platform/names.h"
 
 namespace skarvel {
 
@@ -217,7 +218,7 @@ namespace {
 std::vector<ClipState> clips_on_disk(const SidecarStore& store) {
   const fs::path game_dir = store.path().parent_path();
   std::vector<ClipState> clips = store.clips_by_order();
-  std::erase_if(clips, [&](const ClipState& clip) { return !_is_source_clip(game_dir / clip.filename); });
+  std::erase_if(clips, [&](const ClipState& clip) { return !_is_source_clip(game_dir / path_from_utf8(clip.filename)); });
   return clips;
 }
 
@@ -252,7 +253,7 @@ std::vector<LeftOutClip> reel_left_out(SidecarStore& store) {
   std::vector<LeftOutClip> left_out;
   for (const auto& clip : store.clips_by_order()) {
     if (!clip.enabled) continue;
-    const fs::path file = game_dir / clip.filename;
+    const fs::path file = game_dir / path_from_utf8(clip.filename);
     if (_is_source_clip(file)) {
       if (clip.pois.empty()) left_out.push_back({clip.filename, "no POIs"});
       continue;

@@ -13,6 +13,7 @@
 #include "skarvel/probe.h"
 #include "skarvel/source_clip.h"
 #include "skarvel/tools.h"
+#include "skarvel/platform/names.h"
 
 namespace skarvel {
 
@@ -236,7 +237,7 @@ ProxyStore::~ProxyStore() {
 std::optional<fs::path> ProxyStore::path_for(const std::string& clip_name) const {
   if (!is_plain_file_name(clip_name)) return std::nullopt;
   // Asked for every byte range a player fetches: one stat per file.
-  const fs::path source = game_dir_ / clip_name;
+  const fs::path source = game_dir_ / path_from_utf8(clip_name);
   // file_size fails for anything but a regular file.
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(source, ec);
@@ -253,7 +254,7 @@ void ProxyStore::start(const std::vector<std::string>& clip_names) {
   for (const std::string& name : clip_names) {
     if (!is_plain_file_name(name)) continue;  // never a clip of this folder
     names.push_back(name);
-    paths.push_back(game_dir_ / name);
+    paths.push_back(game_dir_ / path_from_utf8(name));
   }
   // Kept probe results of an opened game spare the probes; a game never
   // opened gets no .cache from this.

@@ -20,6 +20,7 @@
 #include "skarvel/sidecar.h"
 #include "skarvel/tools.h"
 #include "skarvel/work_progress.h"
+#include "skarvel/platform/names.h"
 #include "task_pool.h"
 
 namespace skarvel {
@@ -171,7 +172,7 @@ ScenePlan plan_scene(const GameDirs& dirs, const RenderTools& tools, const Piece
   ScenePlan plan;
   plan.number = number;
   plan.filename = filename;
-  plan.source = dirs.game_dir / filename;
+  plan.source = dirs.game_dir / path_from_utf8(filename);
   plan.info = probe(plan.source);
   auto found = dirs.store.clip_and_defaults(filename);
   if (!found) throw NotFoundError(filename);
