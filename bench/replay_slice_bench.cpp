@@ -27,6 +27,7 @@
 
 #include "skarvel/errors.h"
 #include "skarvel/label_png.h"
+#include "skarvel/platform/places.h"
 #include "skarvel/probe.h"
 #include "skarvel/process.h"
 #include "skarvel/scene_render.h"
@@ -62,7 +63,7 @@ std::vector<std::string> frame_hashes(const fs::path& media) {
   return hashes;
 }
 
-int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+int cores() { return skarvel::usable_cores(); }
 
 // A prepared folder: the clip, its labels and the replay's length.
 struct Setup {

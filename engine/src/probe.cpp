@@ -26,6 +26,7 @@
 #include "skarvel/process.h"
 #include "skarvel/tools.h"
 #include "skarvel/platform/names.h"
+#include "skarvel/platform/places.h"
 
 namespace skarvel {
 
@@ -34,7 +35,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr unsigned PROBE_POOL_MAX = 16;
-constexpr unsigned PROBE_POOL_UNKNOWN_CORES = 4;
 
 struct CacheKey {
   std::string path;
@@ -231,8 +231,7 @@ std::vector<ProbeResult> probe_pool(const std::vector<std::filesystem::path>& pa
   keys.assign(paths.size(), CacheKey{});
   if (paths.empty()) return results;
 
-  unsigned cores = std::thread::hardware_concurrency();
-  if (cores == 0) cores = PROBE_POOL_UNKNOWN_CORES;
+  const auto cores = static_cast<unsigned>(usable_cores());
   const auto workers = static_cast<unsigned>(
       std::min<std::size_t>({paths.size(), static_cast<std::size_t>(cores), PROBE_POOL_MAX}));
 

@@ -363,7 +363,7 @@ void ProxyStore::run_worker(int index) {
   } catch (const std::exception&) {
     // No usable encoder: every copy fails and reports it; one worker does.
   }
-  if (index >= _proxy_copies(gpu, std::thread::hardware_concurrency(), workers_)) return;
+  if (index >= _proxy_copies(gpu, static_cast<unsigned>(usable_cores()), workers_)) return;
   for (;;) {
     std::optional<fs::path> source;
     {

@@ -21,6 +21,7 @@
 #include "skarvel/tools.h"
 #include "skarvel/work_progress.h"
 #include "skarvel/platform/names.h"
+#include "skarvel/platform/places.h"
 #include "task_pool.h"
 
 namespace skarvel {
@@ -243,7 +244,7 @@ void draw_labels(const ScenePlan& plan) {
     make_label_png(plan.replay_labels[i], plan.replay_pngs[i], plan.info.width);
 }
 
-int machine_cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+int machine_cores() { return usable_cores(); }
 
 // The progress of one render's pieces, handed on after every report
 // together with the count of scenes whose every piece is there.

@@ -1,5 +1,6 @@
 #include "skarvel/platform/places.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -25,6 +26,9 @@
 #endif
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
+#if defined(__linux__) && !defined(SKARVEL_PORTABLE_POSIX)
+#include <sched.h>
 #endif
 
 namespace skarvel {
@@ -161,6 +165,24 @@ void release_free_memory() {
 #if defined(__GLIBC__) && !defined(SKARVEL_PORTABLE_POSIX)
   ::malloc_trim(0);
 #endif
+}
+
+int usable_cores() {
+  const int machine = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+#if defined(_WIN32)
+  DWORD_PTR process = 0, system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+    int allowed = 0;
+    for (DWORD_PTR bits = process; bits != 0; bits &= bits - 1) ++allowed;
+    // A mask covers one processor group: past 64 cores it says too little.
+    return std::max(1, machine > 64 ? machine : std::min(allowed, machine));
+  }
+#elif defined(__linux__) && !defined(SKARVEL_PORTABLE_POSIX)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+#endif
+  return machine;
 }
 
 long raise_open_file_limit() {

@@ -4,6 +4,10 @@
 
 #include "platform_test_support.h"
 
+#if defined(__linux__) && !defined(SKARVEL_PORTABLE_POSIX)
+#include <sched.h>
+#endif
+
 namespace skarvel {
 namespace {
 
@@ -69,6 +73,28 @@ TEST(Places, OpenFileLimitIsRaisedToTheHardLimit) {
   EXPECT_EQ(raise_open_file_limit(), 0);  // no such limit there
 #else
   EXPECT_GT(raise_open_file_limit(), 0);
+#endif
+}
+
+TEST(Places, UsableCoresFollowTheAffinityWhereThereIsOne) {
+  const int all = usable_cores();
+  EXPECT_GE(all, 1);
+#if defined(__linux__) && !defined(SKARVEL_PORTABLE_POSIX)
+  // Pinned to one core of those it may use, the process counts one.
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const int pinned = usable_cores();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(pinned, 1);
+  EXPECT_EQ(usable_cores(), all);
+#else
+  GTEST_SKIP() << "affinity is read on Linux only; elsewhere the machine's count is used";
 #endif
 }
 

@@ -35,6 +35,13 @@ void set_thread_name(const std::string& name);
 // Hands freed heap memory back to the system where the allocator keeps it.
 void release_free_memory();
 
+// How many cores this process may run on: those its affinity allows where
+// the system has affinity (a process or container pinned to two cores of
+// sixteen gets 2), else the machine's count. At least 1. Work split "one
+// piece per core" sizes itself by this, so a pinned render does not start
+// more processes than it has cores.
+int usable_cores();
+
 // Raises this process's limit on open files to its maximum, where there is
 // such a limit. Returns the limit now in force (0: no limit known).
 long raise_open_file_limit();
