@@ -1,7 +1,7 @@
 // The browser editor end to end: the real skarvel-video serves a small games
 // library of generated clips, and headless Chromium drives the picker and the
 // editor the way a user would. Every edit is checked in the service's API.
-import { describe, test, before, after } from "node:test";
+import { describe, test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -506,8 +506,11 @@ describe("the player shows, reads out and marks the same frame", () => {
   const clipsJson = () => JSON.parse(fs.readFileSync(path.join(tmp, "grey", "match", "clips.json"), "utf8"));
   const greyRecord = () => clipsJson().clips.find((c) => c.filename === GREY);
 
+  const field = (key) => p.locator(`#clip-box input[data-focus-key="clip-${key}"]`);
+  // A failed test must not leave the keyboard in a text field for the next.
+  afterEach(() => p.evaluate(() => document.activeElement?.blur()));
+
   test("number fields read '.' and ',' as the decimal point and refuse what they cannot store", async () => {
-    const field = (key) => p.locator(`#clip-box input[data-focus-key="clip-${key}"]`);
     for (const [key, typed, want] of [
       ["x2", "1,5", 1.5],
       ["x2", "2.5", 2.5],
@@ -537,7 +540,70 @@ describe("the player shows, reads out and marks the same frame", () => {
       assert.equal(await field(key).inputValue(), shown);
       assert.equal(fs.readFileSync(path.join(tmp, "grey", "match", "clips.json"), "utf8"), before);
     }
+  });
+
+  // Holds back the service's answer to the next edit until the returned
+  // function is called, as a slow network or a busy machine does.
+  async function holdNextAnswer() {
+    let release;
+    const gate = new Promise((r) => (release = r));
+    let answered = null;
+    const handler = async (route) => {
+      if (answered || route.request().method() !== "PATCH") return route.fallback();
+      answered = (async () => {
+        const answer = await route.fetch();
+        await gate;
+        await route.fulfill({ response: answer });
+      })();
+      await answered;
+    };
+    await p.route("**/api/**", handler);
+    return async () => {
+      release();
+      await answered;
+      await p.unroute("**/api/**", handler);
+    };
+  }
+
+  test("text being typed in a box survives the answer to an earlier edit", async () => {
+    const box = await p.locator("#ruler").boundingBox();
+    const xOf = (t) => box.x + 8 + (t / 2.0) * (box.width - 16);
+    // The POI reaches clips.json while its answer is held back.
+    const addPoiAt = async (t, count) => {
+      await p.mouse.click(xOf(t), box.y + box.height / 2);
+      await settled();
+      await p.keyboard.press("[");
+      await eventually(async () => (await pois()).length === count, `POI ${count} reaching clips.json`);
+    };
+    await p.keyboard.press("]");
+    await eventually(async () => (await pois()).length === 0, "clearing the POIs");
+
+    // The user selects the box's text while the POI is on its way; typing
+    // then replaces what was selected.
+    let release = await holdNextAnswer();
+    await addPoiAt(0.5, 1);
+    await field("y2").selectText();
+    await release();
+    await p.locator("#clip-box .pois-title", { hasText: "POIs (1)" }).waitFor();
+    await p.keyboard.type("4");
+    await p.keyboard.press("Enter");
+    await eventually(async () => greyRecord().y2 === 4, "4 stored in y2");
+
+    // Half-typed text stays in the box, unstored, and typing goes on after it.
     await p.evaluate(() => document.activeElement.blur());
+    release = await holdNextAnswer();
+    await addPoiAt(1.2, 2);
+    await field("y2").fill("1");
+    await release();
+    await p.locator("#clip-box .pois-title", { hasText: "POIs (2)" }).waitFor();
+    await p.keyboard.type("2");
+    assert.equal(await field("y2").inputValue(), "12");
+    await p.keyboard.press("Enter");
+    await eventually(async () => greyRecord().y2 === 12, "12 stored in y2");
+    await p.evaluate(() => document.activeElement.blur());
+    await p.keyboard.press("Control+z");
+    await p.locator("#status", { hasText: "Undone" }).waitFor();
+    assert.equal(greyRecord().y2, 4);
   });
 
   test("dragging a POI's flag moves that POI in one undo step; dragging elsewhere scrubs", async () => {

@@ -32,6 +32,28 @@ function el(tag, props = {}, ...children) {
   return e;
 }
 
+// Text fields whose text the user has typed and not yet finished.
+const typing = new WeakSet();
+
+// Calls `done` when the user is done with what they typed in `input`:
+// Enter, or leaving the box. Until then the text is theirs: a rebuild of
+// the form carries it into the new box (keepFocus), which finishes it in
+// turn, and the box it came from stores nothing as it goes.
+function whenDone(input, done) {
+  let settled = input.value;
+  const finish = () => {
+    if (!typing.delete(input) || input.value === settled) return;
+    done();
+    settled = input.value;
+  };
+  input.addEventListener("input", () => typing.add(input));
+  input.addEventListener("change", finish);
+  input.addEventListener("blur", finish);
+  input.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") finish();
+  });
+}
+
 // A typed number box: "." and "," both mark decimals. Text that is not a
 // number in range is refused where it was typed: the box says why (and
 // the status line too, through `refuse`) and goes back to the stored value.
@@ -45,7 +67,7 @@ function decimalBox(id, value, show, focusKey, check, commit, refuse) {
     value: show(value),
     dataset: { focusKey },
   });
-  box.addEventListener("change", () => {
+  whenDone(box, () => {
     const typed = box.value;
     const v = parseDecimal(typed);
     const problem = check(typed, v);
@@ -138,7 +160,7 @@ function textField(value, placeholder, focusKey, onCommit) {
     autocomplete: "off",
     spellcheck: false,
   });
-  input.addEventListener("change", () => onCommit(input.value));
+  whenDone(input, () => onCommit(input.value));
   input.addEventListener("keydown", (e) => {
     if (e.key === "Enter") input.blur();
   });
@@ -146,11 +168,30 @@ function textField(value, placeholder, focusKey, onCommit) {
 }
 
 // Keeps keyboard focus on the same control across a rebuild of its form.
-function keepFocus(box, build) {
+// The form is rebuilt whenever an answer of the service arrives, which may
+// be the answer to an earlier edit while the user is already in a box: when
+// the form shows the same subject again, the box keeps its selection and
+// any text typed but not finished, so typing goes on as if nothing happened.
+function keepFocus(box, build, sameSubject) {
   const active = document.activeElement;
   const key = active && box.contains(active) ? active.dataset.focusKey : null;
+  const text = key && sameSubject && active.type === "text" ? active : null;
+  const kept = text && {
+    value: text.value,
+    typed: typing.delete(text),
+    start: text.selectionStart,
+    end: text.selectionEnd,
+    direction: text.selectionDirection,
+  };
   build();
-  if (key) box.querySelector(`[data-focus-key="${CSS.escape(key)}"]`)?.focus();
+  const next = key ? box.querySelector(`[data-focus-key="${CSS.escape(key)}"]`) : null;
+  next?.focus();
+  if (!kept || next?.type !== "text") return;
+  if (kept.typed) {
+    next.value = kept.value;
+    typing.add(next);
+  }
+  next.setSelectionRange(kept.start, kept.end, kept.direction);
 }
 
 export class ParamsPanel {
@@ -162,12 +203,15 @@ export class ParamsPanel {
   }
 
   showClip(clip) {
-    keepFocus(this.clipBox, () => this._buildClip(clip));
+    const name = clip?.filename ?? null;
+    const same = name !== null && name === this.shownClip;
+    this.shownClip = name;
+    keepFocus(this.clipBox, () => this._buildClip(clip), same);
   }
 
   showDefaults(d) {
     this.defaults = d;
-    keepFocus(this.defaultsBox, () => this._buildDefaults(d));
+    keepFocus(this.defaultsBox, () => this._buildDefaults(d), true);
   }
 
   _buildClip(clip) {
