@@ -100,7 +100,7 @@ TEST(BasicAuth, MissingIsAnsweredAtOnceAndWrongAfterTheDelay) {
   auto cli = server.client();
 
   auto t0 = Clock::now();
-  auto missing = cli.Get("/static/app.js");
+  auto missing = cli.get("/static/app.js");
   ASSERT_TRUE(missing);
   EXPECT_LT(seconds_since(t0), 0.5);
   EXPECT_EQ(missing->status, 401);
@@ -112,7 +112,7 @@ TEST(BasicAuth, MissingIsAnsweredAtOnceAndWrongAfterTheDelay) {
     SCOPED_TRACE(auth);
     auto fresh = server.client();
     t0 = Clock::now();
-    auto wrong = fresh.Get("/", {{"Authorization", auth}});
+    auto wrong = fresh.get("/", {{"Authorization", auth}});
     ASSERT_TRUE(wrong);
     EXPECT_GE(seconds_since(t0), 0.95);
     EXPECT_EQ(wrong->status, 401);
@@ -120,7 +120,7 @@ TEST(BasicAuth, MissingIsAnsweredAtOnceAndWrongAfterTheDelay) {
     EXPECT_TRUE(wrong->has_header("WWW-Authenticate"));
   }
 
-  auto right = server.client().Get("/", {{"Authorization", "Basic " + b64("anyone:pw")}});
+  auto right = server.client().get("/", {{"Authorization", "Basic " + b64("anyone:pw")}});
   ASSERT_TRUE(right);
   EXPECT_EQ(right->status, 200);
   EXPECT_EQ(right->body, "ok");
@@ -153,7 +153,7 @@ TEST(BasicAuth, PendingWrongGuessesDoNotHoldUpTheRightPassword) {
   }
   ASSERT_EQ(server.server().held_count(), static_cast<std::size_t>(GUESSES));
 
-  auto right = server.client().Get("/", {{"Authorization", "Basic " + b64("x:pw")}});
+  auto right = server.client().get("/", {{"Authorization", "Basic " + b64("x:pw")}});
   ASSERT_TRUE(right);
   EXPECT_EQ(right->status, 200);
   // Answered while every wrong guess was still waiting for its verdict.
@@ -198,7 +198,7 @@ TEST(BasicAuth, GuessingStaysSlowWhateverTheConcurrency) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(4));
   const auto asked = Clock::now();
-  auto right = server.client().Get("/", {{"Authorization", "Basic " + b64("owner:pw")}});
+  auto right = server.client().get("/", {{"Authorization", "Basic " + b64("owner:pw")}});
   const double owner_waited = seconds_since(asked);
   std::this_thread::sleep_until(t0 + run_for);
   stop = true;
@@ -315,18 +315,18 @@ TEST(GuessBudget, ANewAddressNeverSharesABudget) {
 TEST(BasicAuth, WebSocketHandshakeIsClosedWithoutAnswer) {
   auto gate = std::make_shared<BasicAuth>(test::ok_app(), "pw");
   test::RunningServer server(gate);
-  const httplib::Headers ws = {{"Upgrade", "websocket"}, {"Connection", "Upgrade"},
-                               {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
-                               {"Sec-WebSocket-Version", "13"}};
+  const test::Headers ws = {{"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                            {"Sec-WebSocket-Version", "13"}};
   auto t0 = Clock::now();
-  auto none = server.client().Get("/ws", ws);
+  auto none = server.client().get("/ws", ws);
   EXPECT_FALSE(none);
   EXPECT_LT(seconds_since(t0), 0.5);
 
   auto with_wrong = ws;
   with_wrong.emplace("Authorization", "Basic " + b64("x:nope"));
   t0 = Clock::now();
-  auto wrong = server.client().Get("/ws", with_wrong);
+  auto wrong = server.client().get("/ws", with_wrong);
   EXPECT_FALSE(wrong);
   EXPECT_GE(seconds_since(t0), 0.95);
 }

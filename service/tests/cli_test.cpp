@@ -16,15 +16,9 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    test::set_env(name, value.c_str());
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { test::set_env(name_, old_ ? old_->c_str() : nullptr); }
 
  private:
   const char* name_;
@@ -91,9 +85,22 @@ std::string startup_output(const std::vector<std::string>& args) {
   proc->terminate();
   std::string out;
   LineReader reader(*proc, Output::Out);
-  while (reader.next(line)) out += line;
+  while (reader.next(line)) {
+#ifdef _WIN32
+    // Text written to a Windows program's standard output ends its lines
+    // with "\r\n".
+    if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) line.erase(line.size() - 2, 1);
+#endif
+    out += line;
+  }
+#ifdef _WIN32
+  // Windows has no stop signal: terminate() ends the service, reported as a
+  // requested stop.
+  EXPECT_EQ(proc->wait(), -15) << out;
+#else
   // A stop signal sent as soon as the service says it serves is a clean stop.
   EXPECT_EQ(proc->wait(), 0) << out;
+#endif
   EXPECT_TRUE(serving) << out;
   return out;
 }

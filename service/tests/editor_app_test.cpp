@@ -51,17 +51,17 @@ class EditorAppTest : public ::testing::Test {
     app_.reset();
   }
 
-  httplib::Client client() { return server_->client(); }
+  test::HttpClient client() { return server_->client(); }
   Json get_json(const std::string& path) {
-    auto res = client().Get(path);
+    auto res = client().get(path);
     EXPECT_TRUE(res);
     EXPECT_EQ(res->status, 200) << path << " " << res->body;
     return Json::parse(res->body);
   }
-  httplib::Result send(const std::string& method, const std::string& path, const std::string& body) {
+  test::HttpResult send(const std::string& method, const std::string& path, const std::string& body) {
     auto cli = client();
-    if (method == "PATCH") return cli.Patch(path, body, "application/json");
-    return cli.Post(path, body, "application/json");
+    if (method == "PATCH") return cli.patch(path, body, "application/json");
+    return cli.post(path, body, "application/json");
   }
 
   test::TempDir tmp_;
@@ -72,9 +72,12 @@ class EditorAppTest : public ::testing::Test {
 };
 
 TEST_F(EditorAppTest, NoRequestReachesAnythingButASourceClipOfTheGame) {
-  test::copy_clip({}, tmp_.path() / "outside.mp4");
+#ifdef _WIN32
+  GTEST_SKIP() << "wine makes no symbolic links";
+#endif
+  test::make_clip(tmp_.path() / "outside.mp4");
   test::write_text(game_ / "notes.txt", "x");
-  test::copy_clip({}, game_ / ".hidden.mp4");
+  test::make_clip(game_ / ".hidden.mp4");
   fs::create_directory(game_ / "folder.mp4");
   fs::create_symlink(tmp_.path() / "outside.mp4", game_ / "escape.mp4");
   fs::create_symlink(game_ / "a.mp4", game_ / "alias.mp4");
@@ -100,7 +103,7 @@ TEST_F(EditorAppTest, NoRequestReachesAnythingButASourceClipOfTheGame) {
       {"/thumb/%2E%2E%2Foutside.mp4", 404},
   };
   for (const auto& c : cases) {
-    auto res = client().Get(c.path);
+    auto res = client().get(c.path);
     ASSERT_TRUE(res) << c.path;
     EXPECT_EQ(res->status, c.status) << c.path;
     if (c.status == 200) {
@@ -114,13 +117,15 @@ TEST_F(EditorAppTest, NoRequestReachesAnythingButASourceClipOfTheGame) {
 
 TEST_F(EditorAppTest, NamesThatLeaveTheFolderOnAnySystemAreNotFound) {
   // On Windows "\\" separates folders and "C:" names a drive, so these
-  // names would reach another game's file there. Here the first of them is
-  // an ordinary file inside the game folder: refused all the same, so no
-  // system serves a clip another would read from elsewhere.
+  // names would reach another game's file there. Elsewhere two of them are
+  // ordinary files inside the game folder, made here: refused all the same,
+  // so no system serves a clip another would read from elsewhere.
   fs::create_directories(tmp_.path() / "other");
-  test::copy_clip({}, tmp_.path() / "other" / "secret.mp4");
-  test::copy_clip({}, game_ / "x\\..\\..\\other\\secret.mp4");
-  test::copy_clip({}, game_ / "c:secret.mp4");
+  test::make_clip(tmp_.path() / "other" / "secret.mp4");
+#ifndef _WIN32
+  test::make_clip(game_ / "x\\..\\..\\other\\secret.mp4");
+  test::make_clip(game_ / "c:secret.mp4");
+#endif
   const char* names[] = {
       "x%5C..%5C..%5Cother%5Csecret.mp4",
       "x%5c..%5c..%5cother%5csecret.mp4",
@@ -138,24 +143,25 @@ TEST_F(EditorAppTest, NamesThatLeaveTheFolderOnAnySystemAreNotFound) {
   for (const char* route : routes) {
     for (const char* name : names) {
       const std::string path = std::string(route) + name;
-      auto res = client().Get(path);
+      auto res = client().get(path);
       ASSERT_TRUE(res) << path;
       EXPECT_EQ(res->status, 404) << path;
     }
   }
   for (const char* name : {"x%5C..%5Cother%5Csecret.mp4", "c%3Asecret.mp4"}) {
-    auto res = client().Post(std::string("/api/render/scene/") + name, "", "application/json");
+    auto res = client().post(std::string("/api/render/scene/") + name, "", "application/json");
     ASSERT_TRUE(res) << name;
     EXPECT_EQ(res->status, 404) << name;
   }
-  auto res = client().Get("/static/..%5C..%5Cother%5Csecret.mp4");
+  auto res = client().get("/static/..%5C..%5Cother%5Csecret.mp4");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
   EXPECT_FALSE(_resolve_source(game_, "x\\..\\..\\other\\secret.mp4"));
-  EXPECT_EQ(client().Get("/video/a.mp4")->status, 200);
+  EXPECT_EQ(client().get("/video/a.mp4")->status, 200);
 }
 
 TEST_F(EditorAppTest, ListsExistingClipsByOrderWithProbeValuesAndMergedView) {
+  SKARVEL_NEEDS_FFMPEG();
   fs::remove(game_ / "c.mp4");
   test::write_not_a_video(game_ / "d.mp4");
   // d.mp4 is not in the store yet: a new app registers it.
@@ -291,6 +297,7 @@ TEST_F(EditorAppTest, BadBodiesAre422NamingEachProblemAndChangeNothing) {
 }
 
 TEST_F(EditorAppTest, DefaultsReorderAndApplyToAll) {
+  SKARVEL_NEEDS_FFMPEG();  // the merged view is of probed clips
   auto res = send("PATCH", "/api/defaults", R"({"game_name": "Cup Final", "output_fps": 30, "x3": null})");
   ASSERT_EQ(res->status, 200) << res->body;
   Json body = Json::parse(res->body);
@@ -318,6 +325,7 @@ TEST_F(EditorAppTest, DefaultsReorderAndApplyToAll) {
 }
 
 TEST_F(EditorAppTest, UndoAndRedoAnswerTheListingAndRestoreTheFile) {
+  SKARVEL_NEEDS_FFMPEG();  // the merged view is of probed clips
   const fs::path sidecar = game_ / "clips.json";
   auto res = send("POST", "/api/undo", "");
   ASSERT_EQ(res->status, 409);
@@ -355,13 +363,14 @@ TEST_F(EditorAppTest, UndoAndRedoAnswerTheListingAndRestoreTheFile) {
 }
 
 TEST_F(EditorAppTest, DownloadsWholeOrCutAndDeletesTheCut) {
+  SKARVEL_NEEDS_FFMPEG();
   const auto source_size = fs::file_size(game_ / "b.mp4");
   // trim=0, and a clip whose window reaches past both ends (c: defaults
   // 10 s before and 5 s after its POI): the source under its own name.
   const std::pair<const char*, const char*> whole[] = {{"/download/a.mp4?trim=0", "a.mp4"},
                                                        {"/download/c.mp4", "c.mp4"}};
   for (const auto& [path, name] : whole) {
-    auto res = client().Get(path);
+    auto res = client().get(path);
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << path;
     EXPECT_EQ(res->get_header_value("Content-Disposition"),
@@ -369,7 +378,7 @@ TEST_F(EditorAppTest, DownloadsWholeOrCutAndDeletesTheCut) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4");
     EXPECT_EQ(res->body.size(), source_size);
   }
-  auto cut = client().Get("/download/a.mp4");
+  auto cut = client().get("/download/a.mp4");
   ASSERT_TRUE(cut);
   ASSERT_EQ(cut->status, 200) << cut->body;
   EXPECT_EQ(cut->get_header_value("Content-Disposition"), "attachment; filename=\"a_trim.mp4\"");
@@ -385,12 +394,13 @@ TEST_F(EditorAppTest, DownloadsWholeOrCutAndDeletesTheCut) {
   }
   EXPECT_TRUE(fs::is_empty(app_->downloads_dir()));
 
-  auto bad = client().Get("/download/a.mp4?trim=yes");
+  auto bad = client().get("/download/a.mp4?trim=yes");
   EXPECT_EQ(bad->status, 422);
 }
 
 TEST_F(EditorAppTest, ThumbnailsAreMadeOnceAndCached) {
-  auto res = client().Get("/thumb/a.mp4?t=1");
+  SKARVEL_NEEDS_FFMPEG();
+  auto res = client().get("/thumb/a.mp4?t=1");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
@@ -399,13 +409,13 @@ TEST_F(EditorAppTest, ThumbnailsAreMadeOnceAndCached) {
   const fs::path cached = game_ / ".cache" / "thumbs" / "a.mp4_1.00.jpg";
   ASSERT_TRUE(fs::exists(cached));
   test::write_text(cached, "cached bytes");  // never refreshed
-  EXPECT_EQ(client().Get("/thumb/a.mp4?t=1.0")->body, "cached bytes");
-  EXPECT_EQ(client().Get("/thumb/a.mp4?t=abc")->status, 422);
+  EXPECT_EQ(client().get("/thumb/a.mp4?t=1.0")->body, "cached bytes");
+  EXPECT_EQ(client().get("/thumb/a.mp4?t=abc")->status, 422);
 
   // Times before the start and past the end show the first and the last
   // frame (cached under the time shown).
   for (const char* t : {"-5", "100"}) {
-    auto res = client().Get(std::string("/thumb/b.mp4?t=") + t);
+    auto res = client().get(std::string("/thumb/b.mp4?t=") + t);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << t << " " << res->body;
     EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
@@ -415,7 +425,7 @@ TEST_F(EditorAppTest, ThumbnailsAreMadeOnceAndCached) {
 
   // A clip ffmpeg cannot read: 500 naming the clip, never a server path.
   test::write_text(game_ / "broken.mp4", "not a video");
-  auto failed = client().Get("/thumb/broken.mp4?t=1");
+  auto failed = client().get("/thumb/broken.mp4?t=1");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 500);
   EXPECT_NE(failed->body.find("broken.mp4"), std::string::npos);
@@ -447,7 +457,7 @@ TEST_F(EditorAppTest, OneRenderAtATimeAndCancelOfAFinishedJob) {
   auto res = send("POST", "/api/job/" + id + "/cancel", "");
   EXPECT_EQ(Json::parse(res->body), Json({{"ok", false}, {"status", "done"}}));
   EXPECT_EQ(send("POST", "/api/job/nope/cancel", "")->status, 404);
-  EXPECT_EQ(client().Get("/api/job/nope")->status, 404);
+  EXPECT_EQ(client().get("/api/job/nope")->status, 404);
 
   res = send("POST", "/api/render/scene/b.mp4", "");
   EXPECT_EQ(res->status, 400);
@@ -460,6 +470,7 @@ TEST_F(EditorAppTest, OneRenderAtATimeAndCancelOfAFinishedJob) {
 }
 
 TEST_F(EditorAppTest, TwoRendersArrivingTogetherStartOne) {
+  SKARVEL_NEEDS_FFMPEG();
   std::promise<void> go;
   auto ready = go.get_future().share();
   auto post = [&] {
@@ -492,6 +503,7 @@ TEST_F(EditorAppTest, TwoRendersArrivingTogetherStartOne) {
 // Every finished preview plays through /job-output, also one whose scene
 // came from an earlier render; a file of that name made later does not.
 TEST_F(EditorAppTest, AReusedPreviewIsServedAsItsJobsOutput) {
+  SKARVEL_NEEDS_FFMPEG();
   auto preview = [&] {
     auto res = send("POST", "/api/render/scene/a.mp4", "");
     EXPECT_EQ(res->status, 200) << res->body;
@@ -507,7 +519,7 @@ TEST_F(EditorAppTest, AReusedPreviewIsServedAsItsJobsOutput) {
   const JobPtr reused = preview();
   EXPECT_EQ(reused->reused(), 1);
   for (const JobPtr& job : {reused}) {
-    auto res = client().Get("/job-output/" + job->id(), {{"Range", "bytes=0-7"}});
+    auto res = client().get("/job-output/" + job->id(), {{"Range", "bytes=0-7"}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 206) << job->id();
     EXPECT_EQ(res->body.substr(4, 4), "ftyp");
@@ -516,13 +528,13 @@ TEST_F(EditorAppTest, AReusedPreviewIsServedAsItsJobsOutput) {
   const std::string bytes = test::read_text(scene);
   fs::remove(scene);
   test::write_text(scene, bytes);
-  EXPECT_EQ(client().Get("/job-output/" + reused->id())->status, 404);
+  EXPECT_EQ(client().get("/job-output/" + reused->id())->status, 404);
 }
 
 TEST_F(EditorAppTest, MasterReelAndPages) {
   Json out = get_json("/api/output");
   EXPECT_EQ(out, Json({{"exists", false}, {"name", "output.mp4"}}));
-  EXPECT_EQ(client().Get("/output.mp4")->status, 404);
+  EXPECT_EQ(client().get("/output.mp4")->status, 404);
   send("PATCH", "/api/defaults", R"({"game_name": "Club Cup"})");
   const fs::path master = game_ / ".output" / "Club_Cup" / "Club_Cup_master.mp4";
   fs::create_directories(master.parent_path());
@@ -532,20 +544,20 @@ TEST_F(EditorAppTest, MasterReelAndPages) {
   EXPECT_EQ(out["size"], 1000);
   EXPECT_EQ(out["name"], "Club_Cup_master.mp4");
   EXPECT_GT(out["mtime"].get<double>(), 1e9);
-  auto ranged = client().Get("/output.mp4", {{"Range", "bytes=10-19"}});
+  auto ranged = client().get("/output.mp4", {{"Range", "bytes=10-19"}});
   EXPECT_EQ(ranged->status, 206);
   EXPECT_EQ(ranged->body, std::string(10, 'r'));
 
-  auto page = client().Get("/");
+  auto page = client().get("/");
   ASSERT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
   const std::string mark = "/static/app.js?v=";
   EXPECT_NE(page->body.find(mark), std::string::npos);
   EXPECT_NE(page->body.find(mark, page->body.find(mark) + 1), std::string::npos);  // every one
   EXPECT_NE(page->body.find("\"/static/style.css\""), std::string::npos);  // no such file: unmarked
-  EXPECT_EQ(client().Get("/static/app.js")->body, "console.log('editor');");
-  EXPECT_EQ(client().Get("/static/..%2Fgame%2Fa.mp4")->status, 404);
-  EXPECT_EQ(client().Get("/nowhere")->status, 404);
+  EXPECT_EQ(client().get("/static/app.js")->body, "console.log('editor');");
+  EXPECT_EQ(client().get("/static/..%2Fgame%2Fa.mp4")->status, 404);
+  EXPECT_EQ(client().get("/nowhere")->status, 404);
 }
 
 // Bodies within the 8 MiB limit built to cost many times their size: each
@@ -600,6 +612,7 @@ TEST_F(EditorAppTest, EveryAnswerStaysSmallWhateverTheBody) {
 // service's addresses in <img> and <video> elements; those that would run
 // ffmpeg are refused, the rest and the service's own pages work.
 TEST_F(EditorAppTest, OtherSitesCannotMakeTheServiceRunFfmpeg) {
+  SKARVEL_NEEDS_FFMPEG();
   struct Case {
     const char* path;
     const char* site;  // Sec-Fetch-Site, or "" for none
@@ -614,9 +627,9 @@ TEST_F(EditorAppTest, OtherSitesCannotMakeTheServiceRunFfmpeg) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.site);
-    httplib::Headers headers;
+    test::Headers headers;
     if (*c.site) headers.emplace("Sec-Fetch-Site", c.site);
-    auto res = client().Get(c.path, headers);
+    auto res = client().get(c.path, headers);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
   }
@@ -631,7 +644,7 @@ TEST_F(EditorAppTest, TheStoreBeingLockedHoldsUpNoVideoAndNoRefusal) {
   ServerOptions options;
   options.io_threads = 2;
   test::RunningServer server(gate, options);
-  const httplib::Headers auth = {{"Authorization", "Basic eDpwdw=="}};
+  const test::Headers auth = {{"Authorization", "Basic eDpwdw=="}};
   std::optional<SidecarLock> held;
   held.emplace(game_ / "clips.json");
   // A save that waits for the lock, then every request that takes the
@@ -639,11 +652,11 @@ TEST_F(EditorAppTest, TheStoreBeingLockedHoldsUpNoVideoAndNoRefusal) {
   std::vector<std::future<void>> waiting;
   const char* waiters[] = {"/api/clips", "/api/output", "/output.mp4", "/", "/api/clips", "/api/output"};
   waiting.push_back(std::async(std::launch::async, [&] {
-    server.client().Patch("/api/clip/a.mp4", auth, R"({"enabled": false})", "application/json");
+    server.client().patch("/api/clip/a.mp4", auth, R"({"enabled": false})", "application/json");
   }));
   std::this_thread::sleep_for(200ms);
   for (const char* path : waiters) {
-    waiting.push_back(std::async(std::launch::async, [&, path] { server.client().Get(path, auth); }));
+    waiting.push_back(std::async(std::launch::async, [&, path] { server.client().get(path, auth); }));
   }
   std::this_thread::sleep_for(300ms);
 
@@ -651,14 +664,14 @@ TEST_F(EditorAppTest, TheStoreBeingLockedHoldsUpNoVideoAndNoRefusal) {
   for (int i = 0; i < 10; ++i) {
     auto cli = server.client();
     auto t0 = Clock::now();
-    auto refused = cli.Get("/api/clips");
+    auto refused = cli.get("/api/clips");
     took.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
-    httplib::Headers ranged = auth;
+    test::Headers ranged = auth;
     ranged.emplace("Range", "bytes=0-999");
     t0 = Clock::now();
-    auto range = cli.Get("/video/a.mp4", ranged);
+    auto range = cli.get("/video/a.mp4", ranged);
     took.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     ASSERT_TRUE(range);
     EXPECT_EQ(range->status, 206);
@@ -689,13 +702,13 @@ TEST(UndoHistory, EditsOfABigGameAreBoundedInBytes) {
   test::RunningServer server(app);
   auto cli = server.client();
   for (int i = 0; i < 20; ++i) {
-    auto res = cli.Patch("/api/defaults", R"({"x2": )" + std::to_string(1 + i) + "}", "application/json");
+    auto res = cli.patch("/api/defaults", R"({"x2": )" + std::to_string(1 + i) + "}", "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
   }
   int undone = 0;
   while (undone < 20) {
-    auto res = cli.Post("/api/undo", "", "application/json");
+    auto res = cli.post("/api/undo", "", "application/json");
     ASSERT_TRUE(res);
     if (res->status == 409) break;
     ASSERT_EQ(res->status, 200) << res->body;

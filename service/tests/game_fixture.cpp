@@ -2,10 +2,18 @@
 
 namespace skarvel::test {
 
+std::filesystem::path make_clip(const std::filesystem::path& dest) {
+  if (!missing_ffmpeg()) return copy_clip(ClipSpec{}, dest);
+  std::string bytes(4096, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  write_text(dest, bytes);
+  return dest;
+}
+
 void make_game(const std::filesystem::path& dir, const std::vector<std::string>& clips,
                const std::string& clips_json) {
   std::filesystem::create_directories(dir);
-  for (const auto& name : clips) copy_clip(ClipSpec{}, dir / name);
+  for (const auto& name : clips) make_clip(dir / name);
   if (!clips_json.empty()) write_text(dir / "clips.json", clips_json);
 }
 

@@ -89,9 +89,9 @@ TEST(RangeResponse, ServesTheTableOnA1000ByteFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range ? c.range : "(none)");
-    httplib::Headers headers;
+    test::Headers headers;
     if (c.range) headers.emplace("Range", c.range);
-    auto res = cli.Get("/video/clip.mp4", headers);
+    auto res = cli.get("/video/clip.mp4", headers);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     if (c.status == 416) {
@@ -116,11 +116,11 @@ TEST(RangeResponse, EmptyFileRefusesEveryRangeAndServesWhole) {
   test::RunningServer server(std::make_shared<FileApp>(dir / "empty.mp4"));
   auto cli = server.client();
   for (const char* range : {"bytes=0-", "bytes=0-0", "bytes=5-10"}) {
-    auto res = cli.Get("/v", {{"Range", range}});
+    auto res = cli.get("/v", {{"Range", range}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 416) << range;
   }
-  auto whole = cli.Get("/v");
+  auto whole = cli.get("/v");
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->status, 200);
   EXPECT_EQ(whole->body, "");
@@ -132,13 +132,13 @@ TEST(RangeResponse, StreamsLargeFilesInPiecesAndMissingFileIs404) {
   test::write_text(dir / "big.mp4", data);
   test::RunningServer server(std::make_shared<FileApp>(dir / "big.mp4"));
   auto cli = server.client();
-  auto res = cli.Get("/v", {{"Range", "bytes=100-"}});
+  auto res = cli.get("/v", {{"Range", "bytes=100-"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 206);
   EXPECT_EQ(res->body, data.substr(100));
 
   test::RunningServer missing(std::make_shared<FileApp>(dir / "nope.mp4"));
-  auto res2 = missing.client().Get("/v");
+  auto res2 = missing.client().get("/v");
   ASSERT_TRUE(res2);
   EXPECT_EQ(res2->status, 404);
 }

@@ -47,6 +47,7 @@ const NamedGame NAMED_GAMES[] = {
 };
 
 TEST(UnicodeNames, AGameAndItsClipAreListedPlayedRenderedAndDownloaded) {
+  SKARVEL_NEEDS_FFMPEG();
   test::TempDir tmp;
   const fs::path root = tmp.path() / "library";
   for (const auto& named : NAMED_GAMES) {
@@ -62,36 +63,36 @@ TEST(UnicodeNames, AGameAndItsClipAreListedPlayedRenderedAndDownloaded) {
   test::RunningServer server(app);
   auto cli = server.client();
 
-  const Json games = Json::parse(cli.Get("/library/api/games")->body)["games"];
+  const Json games = Json::parse(cli.get("/library/api/games")->body)["games"];
   for (const auto& named : NAMED_GAMES) {
     SCOPED_TRACE(named.game);
     const bool listed = std::any_of(games.begin(), games.end(), [&](const Json& g) { return g["id"] == named.game; });
     EXPECT_TRUE(listed) << games.dump();
 
-    auto res = cli.Post("/library/api/open", Json({{"game", named.game}}).dump(), "application/json");
+    auto res = cli.post("/library/api/open", Json({{"game", named.game}}).dump(), "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
 
-    const Json listing = Json::parse(cli.Get("/api/clips")->body);
+    const Json listing = Json::parse(cli.get("/api/clips")->body);
     ASSERT_EQ(listing["clips"].size(), 1u) << listing.dump();
     EXPECT_EQ(listing["clips"][0]["filename"], named.clip);
     EXPECT_GT(listing["clips"][0].value("duration", 0.0), 2.0) << listing.dump();  // probed
 
     const std::string clip = encoded(named.clip);
-    res = cli.Get("/video/" + clip, {{"Range", "bytes=0-7"}});
+    res = cli.get("/video/" + clip, {{"Range", "bytes=0-7"}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 206);
     EXPECT_EQ(res->body.substr(4, 4), "ftyp");
 
-    res = cli.Get("/download/" + clip);
+    res = cli.get("/download/" + clip);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
     const std::string stem = fs::path(named.clip).stem().string();
-    // The test client hands header values back percent-decoded.
-    EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename*=utf-8''" + stem + "_trim.mp4");
+    EXPECT_EQ(res->get_header_value("Content-Disposition"),
+              "attachment; filename*=utf-8''" + encoded(stem + "_trim.mp4"));
     EXPECT_EQ(res->body.substr(4, 4), "ftyp");
 
-    res = cli.Post("/api/render/scene/" + clip, "", "application/json");
+    res = cli.post("/api/render/scene/" + clip, "", "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
     const JobPtr job = find_job(Json::parse(res->body)["id"]);
@@ -99,7 +100,7 @@ TEST(UnicodeNames, AGameAndItsClipAreListedPlayedRenderedAndDownloaded) {
     ASSERT_TRUE(test::wait_until_ended(job, std::chrono::seconds(120)));
     const Json record = job->to_dict();
     ASSERT_EQ(record["status"], "done") << record.dump();
-    res = cli.Get("/job-output/" + job->id(), {{"Range", "bytes=0-7"}});
+    res = cli.get("/job-output/" + job->id(), {{"Range", "bytes=0-7"}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 206);
     EXPECT_EQ(res->body.substr(4, 4), "ftyp");
