@@ -3,7 +3,9 @@
 #include "http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -663,6 +665,62 @@ TEST(HttpServer, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
   EXPECT_LT(spent, 40) << "CPU ticks in 2 s while out of descriptors";
 
   crowd.clear();
+  EXPECT_TRUE(wait_for(answers, 10s));
+}
+
+// Descriptors run out while clients wait on a server of many event loops:
+// no loop needs one of its own by then, so the server neither fails nor
+// stops accepting, and answers again once the clients leave.
+TEST(HttpServer, EventLoopsAreReadyBeforeDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe to check a call through a virtual
+  // table it has not seen yet, and reports a false error when it cannot.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  test::raise_open_file_limit();
+  ServerOptions options;
+  options.io_threads = 8;
+  test::RunningServer server(test::ok_app(), options);
+
+  // The clients' own ends are made first, above the numbers a lowered
+  // limit leaves free; the server's accepts then take those few.
+  constexpr int FREE = 12;
+  std::vector<int> free_numbers;
+  for (int i = 0; i < FREE; ++i) free_numbers.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  std::vector<int> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(*std::min_element(clients.begin(), clients.end()), 0);
+  for (int fd : free_numbers) ::close(fd);
+  struct Limit {  // back to what it was, also when an assertion returns early
+    rlimit was{};
+    explicit Limit(rlim_t lowered) {
+      ::getrlimit(RLIMIT_NOFILE, &was);
+      rlimit low = was;
+      low.rlim_cur = lowered;
+      ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~Limit() { ::setrlimit(RLIMIT_NOFILE, &was); }
+  } limit(static_cast<rlim_t>(free_numbers.back() + 1));
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(wait_for([&] { return server.server().connection_count() >= FREE / 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(server.server().connection_count(), clients.size()) << "descriptors never ran out";
+
+  for (int fd : clients) ::close(fd);
+  const auto answers = [&] {
+    try {
+      test::RawSocket sock(server.port());
+      sock.send("GET / HTTP/1.1\r\n\r\n");
+      return status_of(sock.read_some(1s)) == "200";
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
   EXPECT_TRUE(wait_for(answers, 10s));
 }
 

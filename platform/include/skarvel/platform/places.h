@@ -35,6 +35,9 @@ void set_thread_name(const std::string& name);
 // Hands freed heap memory back to the system where the allocator keeps it.
 void release_free_memory();
 
+// This process's limit on open files now in force (0: no limit known).
+long open_file_limit();
+
 // Raises this process's limit on open files to its maximum, where there is
 // such a limit. Returns the limit now in force (0: no limit known).
 long raise_open_file_limit();
