@@ -302,7 +302,12 @@ TEST(HttpServer, NoClientLocksTheOwnerOutByConnectionCount) {
 TEST(HttpServer, HeadsCostWhatTheyWeigh) {
   test::raise_open_file_limit();
   auto recorder = std::make_shared<RecordingApp>();
-  test::RunningServer server(std::make_shared<BasicAuth>(recorder, PASSWORD));
+  // Every event loop's thread keeps a few hundred KiB the allocator cannot
+  // hand back (its arena's pinned pages); a fixed number of loops keeps
+  // what is measured the heads' own memory on any number of processors.
+  ServerOptions options;
+  options.io_threads = 4;
+  test::RunningServer server(std::make_shared<BasicAuth>(recorder, PASSWORD), options);
   const std::string many_members = [] {
     std::string head = "GET /api/clips?";
     while (head.size() < 60 * 1024) head += "a&";
