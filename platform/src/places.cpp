@@ -185,6 +185,23 @@ int usable_cores() {
   return machine;
 }
 
+#ifndef _WIN32
+namespace {
+long limit_in_force(const rlimit& limit) {
+  return limit.rlim_cur == RLIM_INFINITY ? 0 : static_cast<long>(limit.rlim_cur);
+}
+}  // namespace
+#endif
+
+long open_file_limit() {
+#ifdef _WIN32
+  return 0;
+#else
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit_in_force(limit) : 0;
+#endif
+}
+
 long raise_open_file_limit() {
 #ifdef _WIN32
   return 0;
@@ -200,7 +217,7 @@ long raise_open_file_limit() {
 #endif
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
-  return limit.rlim_cur == RLIM_INFINITY ? 0 : static_cast<long>(limit.rlim_cur);
+  return limit_in_force(limit);
 #endif
 }
 

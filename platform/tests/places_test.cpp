@@ -71,8 +71,11 @@ TEST(Places, OwnExecutableIsThisTestProgram) {
 TEST(Places, OpenFileLimitIsRaisedToTheHardLimit) {
 #ifdef _WIN32
   EXPECT_EQ(raise_open_file_limit(), 0);  // no such limit there
+  EXPECT_EQ(open_file_limit(), 0);
 #else
-  EXPECT_GT(raise_open_file_limit(), 0);
+  const long raised = raise_open_file_limit();
+  EXPECT_GT(raised, 0);
+  EXPECT_EQ(open_file_limit(), raised);
 #endif
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -47,6 +48,11 @@ constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::size_t LINGER_BYTES = 1u << 20;
 // Pieces sent to one client in a row before others get their turn.
 constexpr int PIECES_PER_TURN = 16;
+// Every event loop holds descriptors of its own (on Linux its epoll set and
+// its wake-up and timer descriptors). Under a low open-file limit the loops
+// counted by processor are cut to one per this many descriptors, so that
+// the bulk of the limit is left to clients.
+constexpr long DESCRIPTORS_PER_LOOP = 32;
 // How often freed memory may be handed back to the system, and after how
 // many closed connections.
 constexpr auto TRIM_INTERVAL = std::chrono::seconds(2);
@@ -93,12 +99,22 @@ class HttpServer::Impl {
         proxy_address_(normalized_address(options_.trusted_proxy)),
         workers_(std::max<std::size_t>(options_.workers, 1)) {
     std::size_t loops = options_.io_threads;
-    if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
+    if (loops == 0) {
+      loops = static_cast<std::size_t>(usable_cores());
+      if (const long limit = open_file_limit(); limit > 0) {
+        loops = std::min(loops, static_cast<std::size_t>(std::max(1L, limit / DESCRIPTORS_PER_LOOP)));
+      }
+    }
     // One event loop per thread: a connection lives on one loop, so its
     // steps never wait on another thread's lock.
     for (std::size_t i = 0; i < loops; ++i) {
       loops_.push_back(std::make_unique<asio::io_context>(1));
       keep_running_.push_back(asio::make_work_guard(*loops_.back()));
+      // The loop's socket machinery and its descriptors are made now, while
+      // a failure is a failure to start: made with the loop's first client,
+      // they would be made just as descriptors run out, and the failure
+      // would be thrown out of the event loop.
+      tcp::socket warm_up(*loops_.back());
     }
     acceptor_.emplace(*loops_.front());
     accept_timer_.emplace(*loops_.front());
@@ -131,9 +147,25 @@ class HttpServer::Impl {
 
   void run() {
     std::vector<std::thread> others;
-    for (std::size_t i = 1; i < loops_.size(); ++i) others.emplace_back([this, i] { loops_[i]->run(); });
-    loops_.front()->run();
+    for (std::size_t i = 1; i < loops_.size(); ++i) others.emplace_back([this, i] { serve(*loops_[i]); });
+    serve(*loops_.front());
     for (auto& t : others) t.join();
+  }
+
+  // Runs one loop until the server stops. A step that fails is one
+  // connection's failure: it is reported and the loop goes on serving the
+  // others, rather than ending the process.
+  static void serve(asio::io_context& loop) {
+    for (;;) {
+      try {
+        loop.run();
+        return;
+      } catch (const std::exception& e) {
+        std::cerr << "skarvel_video: a connection's step failed: " << e.what() << "\n";
+      } catch (...) {
+        std::cerr << "skarvel_video: a connection's step failed\n";
+      }
+    }
   }
 
   void stop() {

@@ -17,8 +17,9 @@
 namespace skarvel {
 
 struct ServerOptions {
-  // Threads of the event loops (0: one per processor). Reading, writing
-  // and handlers that screen() marks quick run on them.
+  // Threads of the event loops (0: one per processor, fewer under a low
+  // open-file limit). Reading, writing and handlers that screen() marks
+  // quick run on them.
   std::size_t io_threads = 0;
   // Threads running every other handler; one that waits (a probe, a
   // thumbnail, a cut) holds one of them while it runs.

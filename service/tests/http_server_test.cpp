@@ -2,6 +2,15 @@
 // the password gate and before any handler, and slow clients starve nobody.
 #include "http_server.h"
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -300,7 +309,12 @@ TEST(HttpServer, HeadsCostWhatTheyWeigh) {
 #endif
   test::raise_open_file_limit();
   auto recorder = std::make_shared<RecordingApp>();
-  test::RunningServer server(std::make_shared<BasicAuth>(recorder, PASSWORD));
+  // Every event loop's thread keeps a few hundred KiB the allocator cannot
+  // hand back (its arena's pinned pages); a fixed number of loops keeps
+  // what is measured the heads' own memory on any number of processors.
+  ServerOptions options;
+  options.io_threads = 4;
+  test::RunningServer server(std::make_shared<BasicAuth>(recorder, PASSWORD), options);
   const std::string many_members = [] {
     std::string head = "GET /api/clips?";
     while (head.size() < 60 * 1024) head += "a&";
@@ -671,6 +685,66 @@ TEST(HttpServer, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
 
   crowd.clear();
   EXPECT_TRUE(wait_for(answers, 10s));
+}
+
+// Descriptors run out while clients wait on a server of many event loops:
+// no loop needs one of its own by then, so the server neither fails nor
+// stops accepting, and answers again once the clients leave.
+TEST(HttpServer, EventLoopsAreReadyBeforeDescriptorsRunOut) {
+#ifdef _WIN32
+  GTEST_SKIP() << "open-file limits and descriptor numbers are POSIX's";
+#else
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe to check a call through a virtual
+  // table it has not seen yet, and reports a false error when it cannot.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  test::raise_open_file_limit();
+  ServerOptions options;
+  options.io_threads = 8;
+  test::RunningServer server(test::ok_app(), options);
+
+  // The clients' own ends are made first, above the numbers a lowered
+  // limit leaves free; the server's accepts then take those few.
+  constexpr int FREE = 12;
+  std::vector<int> free_numbers;
+  for (int i = 0; i < FREE; ++i) free_numbers.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  std::vector<int> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(*std::min_element(clients.begin(), clients.end()), 0);
+  for (int fd : free_numbers) ::close(fd);
+  struct Limit {  // back to what it was, also when an assertion returns early
+    rlimit was{};
+    explicit Limit(rlim_t lowered) {
+      ::getrlimit(RLIMIT_NOFILE, &was);
+      rlimit low = was;
+      low.rlim_cur = lowered;
+      ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~Limit() { ::setrlimit(RLIMIT_NOFILE, &was); }
+  } limit(static_cast<rlim_t>(free_numbers.back() + 1));
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(wait_for([&] { return server.server().connection_count() >= FREE / 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(server.server().connection_count(), clients.size()) << "descriptors never ran out";
+
+  for (int fd : clients) ::close(fd);
+  const auto answers = [&] {
+    try {
+      test::RawSocket sock(server.port());
+      sock.send("GET / HTTP/1.1\r\n\r\n");
+      return status_of(sock.read_some(1s)) == "200";
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  EXPECT_TRUE(wait_for(answers, 10s));
+#endif
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ void release_free_memory();
 // more processes than it has cores.
 int usable_cores();
 
+// This process's limit on open files now in force (0: no limit known).
+long open_file_limit();
+
 // Raises this process's limit on open files to its maximum, where there is
 // such a limit. Returns the limit now in force (0: no limit known).
 long raise_open_file_limit();
