@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "skarvel/platform/places.h"
 #include "skarvel/errors.h"
 #include "skarvel/probe.h"
 #include "skarvel/process.h"
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
     fs::copy_file(seed, game / name);
   }
 
-  std::printf("open_project on %d clips, %u cores\n", count, std::thread::hardware_concurrency());
+  std::printf("open_project on %d clips, %u cores\n", count, static_cast<unsigned>(skarvel::usable_cores()));
   timed_open("first open", game);
   timed_open("second open", game);
   // The same program in a new process: nothing cached in memory.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "skarvel/platform/places.h"
 #include "skarvel/atomic_file.h"
 #include "skarvel/process.h"
 #include "skarvel/proxy.h"
@@ -78,9 +79,9 @@ int main(int argc, char** argv) {
   const auto attempts = skarvel::_proxy_attempts(skarvel::_video_encoder_args(),
                                                  skarvel::_decode_hwaccel_args());
   const int copies = skarvel::_proxy_copies(attempts.front().name == "gpu",
-                                            std::thread::hardware_concurrency(), skarvel::WORKERS);
+                                            static_cast<unsigned>(skarvel::usable_cores()), skarvel::WORKERS);
   std::printf("%d clips of %dx%d, %.1f s each, %u processors; %s path, %d copies at once\n", clips,
-              width, height, seconds, std::thread::hardware_concurrency(),
+              width, height, seconds, static_cast<unsigned>(skarvel::usable_cores()),
               attempts.front().name.c_str(), copies);
 
   std::vector<double> ratios;

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "skarvel/platform/places.h"
 #include "skarvel/cuts.h"
 #include "skarvel/jobs.h"
 #include "skarvel/probe.h"
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     project.store->update_clip(name, {{"pois", {seconds * 0.3, seconds * 0.7}}});
 
   std::printf("reel of %d clips, %s, %.1f s each, two POIs with 2 s replays, %u cores\n", clips,
-              size.c_str(), seconds, std::thread::hardware_concurrency());
+              size.c_str(), seconds, static_cast<unsigned>(skarvel::usable_cores()));
   // Choose the encoder and decoder outside the timed runs.
   const auto encoder = skarvel::_video_encoder_args();
   const auto hwaccel = skarvel::_decode_hwaccel_args();
