@@ -551,10 +551,23 @@ def fits_the_screen(r):
     x, y, w, h = r.x.geometry(r.editor.window)
     assert w <= width and h <= height, f"the window is {w}x{h} on a {width}x{height} screen"
     r.screenshot("library")
+    sync = wait_for("Sync from Drive", lambda: r.buttons_in_band(0, 40, ACCENT), 10)[-1]
+    r.x.click((sync[0] + sync[1]) // 2, sync[2])
+    drive = r.dialog("Sync from Google Drive")
+    inside_the_screen(r, drive, "the Drive dialog")
+    r.screenshot("drive-dialog")
+    close_dialog(r, drive, "the Drive dialog")
     r.open_game()
     r.x.key("bracketleft")
     r.wait_state(RALLY_A, "a POI", lambda s: len(s.get("pois", [])) == 1)
     r.screenshot("editor")
+    # The render dialog, at its largest once done (paths, chapters, actions).
+    r.x.click(*r.preview_scene_button())
+    render = r.dialog()
+    render_ends_done(r, render)
+    inside_the_screen(r, render, "the finished render dialog")
+    r.screenshot("render-dialog-done")
+    close_dialog(r, render, "the render dialog")
     r.x.click(*r.number_fields()[2])  # every clip box refuses "25"
     r.x.key("ctrl+a")
     r.x.type("25")
@@ -611,16 +624,9 @@ def search_path_without_openers(r):
     return folder
 
 
-@scenario([RALLY_A], env={"PATH": "<tools-only>", "BROWSER": "", "DEFAULT_BROWSER": ""})
-def scene_preview(r):
-    r.open_game()
-    r.x.key("bracketleft")
-    r.wait_state(RALLY_A, "a POI", lambda s: len(s.get("pois", [])) == 1)
-    videos_before = set(videos_in(r.game))
-    r.x.click(*r.preview_scene_button())
-    dialog = r.dialog()
-    x, y, w, h = r.x.geometry(dialog)
-    r.screenshot("render-dialog")
+def render_ends_done(r, dialog):
+    """Waits until the render dialog reports the end; it must be a success."""
+    x, y, w, _ = r.x.geometry(dialog)
 
     def ended():
         # The title line turns green for a finished render, red for a failed one.
@@ -636,6 +642,31 @@ def scene_preview(r):
     finally:
         r.screenshot("render-end")
     assert outcome == "done", "the render dialog reports a failed render"
+
+
+def inside_the_screen(r, window, what):
+    x, y, w, h = r.x.geometry(window)
+    assert x >= 0 and y >= 0 and x + w <= r.x.width and y + h <= r.x.height, (
+        f"{what} lies at {w}x{h}+{x}+{y}, outside the {r.x.width}x{r.x.height} screen")
+
+
+def close_dialog(r, dialog, what):
+    r.x.send_delete(dialog)
+    wait_for(f"{what} closed", lambda: not r.editor.other_windows(), 10)
+
+
+@scenario([RALLY_A], env={"PATH": "<tools-only>", "BROWSER": "", "DEFAULT_BROWSER": ""})
+def scene_preview(r):
+    r.open_game()
+    r.x.key("bracketleft")
+    r.wait_state(RALLY_A, "a POI", lambda s: len(s.get("pois", [])) == 1)
+    videos_before = set(videos_in(r.game))
+    r.x.click(*r.preview_scene_button())
+    dialog = r.dialog()
+    r.screenshot("render-dialog")
+
+    render_ends_done(r, dialog)
+    x, y, w, h = r.x.geometry(dialog)  # the finished dialog fits its longer text
     made = sorted(set(videos_in(r.game)) - videos_before)
     assert made, "the dialog says done, but the game folder holds no new video"
     assert any((ffprobe_duration(p) or 0) > 0.5 for p in made), f"no playable preview among {made}"

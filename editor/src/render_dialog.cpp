@@ -9,6 +9,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
+#include <QFontMetrics>
+#include <QScreen>
 #include <QPushButton>
 #include <QStringList>
 #include <QVBoxLayout>
@@ -310,7 +312,38 @@ void RenderDialog::show_ended(const nlohmann::ordered_json& record, const QVaria
   }
   title_->setStyleSheet(QLatin1String(TITLE_STYLE) + QStringLiteral(" color: %1;").arg(QLatin1String(colour)));
   setWindowTitle(title_->text());
+  fit_to_text();
   Q_EMIT finished_job(map);
+}
+
+// An ended render names a full path or ffmpeg's message, which wrap only at
+// spaces, and the dialog was sized for the shorter running text: it widens
+// to the longest unbroken run (within the screen) and grows to the sub-line's
+// height at that width, so no line is cut, and stays on the screen.
+void RenderDialog::fit_to_text() {
+  subline_->ensurePolished();
+  const QFontMetrics metrics(subline_->font());
+  int widest = 0;
+  for (const QString& line : subline_->text().split(QLatin1Char('\n')))
+    for (const QString& run : line.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+      widest = std::max(widest, metrics.horizontalAdvance(run) + 2);
+  const QScreen* shown_on = screen();
+  const QRect room = shown_on ? shown_on->availableGeometry() : QRect();
+  const QMargins margins = layout()->contentsMargins();
+  const int most = room.isValid() ? room.width() - margins.left() - margins.right() - 40 : widest;
+  subline_->setMinimumWidth(std::min(widest, most));
+  const QPoint centre = frameGeometry().center();
+  layout()->activate();
+  adjustSize();
+  if (room.isValid() && isVisible()) {
+    QRect frame = frameGeometry();
+    frame.moveCenter(centre);  // grows about where it stood
+    frame.moveRight(std::min(frame.right(), room.right()));
+    frame.moveBottom(std::min(frame.bottom(), room.bottom()));
+    frame.moveLeft(std::max(frame.left(), room.left()));
+    frame.moveTop(std::max(frame.top(), room.top()));
+    move(frame.topLeft());
+  }
 }
 
 void RenderDialog::cancel() {

@@ -88,6 +88,8 @@ class RenderDialog : public QDialog {
   void poll();
   void cancel();
   void show_ended(const nlohmann::ordered_json& record, const QVariantMap& map);
+  // Sizes the dialog to the ended sub-line's text (see the definition).
+  void fit_to_text();
   QLabel* add_value(QGridLayout* grid, int column, const QString& key);
 
   JobPtr job_;

@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -44,10 +45,11 @@ bool hint_shown(const RenderDialog& dialog) { return !dialog.findChild<QLabel*>(
 // second or two.
 struct TinyGame {
   skarvel::test::TempDir tmp;
-  fs::path game = tmp / "game";
+  fs::path game;
   skarvel::OpenProject project;
 
-  explicit TinyGame(const Json& pois = Json::array({1.0})) {
+  explicit TinyGame(const Json& pois = Json::array({1.0}), const std::string& folder = "game")
+      : game(tmp / folder) {
     skarvel::test::copy_clip({.seconds = 2.5}, game / "a.mp4");
     project = skarvel::open_project(game);
     project.store->update_defaults({{"x2", 0.5}, {"y2", 0.5}, {"x3", 0.3}, {"y3", 0.3}, {"output_fps", 30}});
@@ -171,7 +173,8 @@ class TstRenderDialog : public QObject {
   // A real preview render: the bar only rises, Done offers Play on a file
   // that exists, and the "keeps going" hint is gone once it ended.
   void previewRunsToDone() {
-    TinyGame g;
+    // A folder name that makes the path longer than the running dialog is wide.
+    TinyGame g(Json::array({1.0}), "2026-05-01_Northside-VC_vs_Harbour-City");
     const skarvel::JobPtr job = g.start();
     RenderDialog dialog(nullptr, job, g.game);
     QSignalSpy finished(&dialog, &RenderDialog::finished_job);
@@ -211,6 +214,13 @@ class TstRenderDialog : public QObject {
     QVERIFY(!button_shown(dialog, "CancelRender"));
     QVERIFY(!hint_shown(dialog));
     QVERIFY(!dialog.polling());
+    // The path is whole: as wide as its longest unbroken run, every line tall enough.
+    auto* subline = dialog.findChild<QLabel*>("RenderSubline");
+    QVERIFY2(subline->width() >= QFontMetrics(subline->font()).horizontalAdvance(output),
+             qPrintable(QStringLiteral("%1 px for the path").arg(subline->width())));
+    QVERIFY2(subline->height() >= subline->heightForWidth(subline->width()),
+             qPrintable(QStringLiteral("%1 px tall, %2 needed").arg(subline->height())
+                            .arg(subline->heightForWidth(subline->width()))));
     if (qEnvironmentVariableIsSet("SKARVEL_SHOTS")) dialog.grab().save("/tmp/render_dialog_done.png");
 
     dialog.findChild<QPushButton*>("Play")->click();
