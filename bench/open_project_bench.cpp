@@ -13,8 +13,8 @@
 
 #include <unistd.h>
 
-#include "skarvel/platform/places.h"
 #include "skarvel/errors.h"
+#include "skarvel/platform/places.h"
 #include "skarvel/probe.h"
 #include "skarvel/process.h"
 #include "skarvel/project.h"
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     fs::copy_file(seed, game / name);
   }
 
-  std::printf("open_project on %d clips, %u cores\n", count, static_cast<unsigned>(skarvel::usable_cores()));
+  std::printf("open_project on %d clips, %d cores\n", count, skarvel::usable_cores());
   timed_open("first open", game);
   timed_open("second open", game);
   // The same program in a new process: nothing cached in memory.

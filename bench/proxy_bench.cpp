@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "skarvel/platform/places.h"
 #include "skarvel/atomic_file.h"
+#include "skarvel/platform/places.h"
 #include "skarvel/process.h"
 #include "skarvel/proxy.h"
 #include "skarvel/proxy_command.h"
@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
                                                  skarvel::_decode_hwaccel_args());
   const int copies = skarvel::_proxy_copies(attempts.front().name == "gpu",
                                             static_cast<unsigned>(skarvel::usable_cores()), skarvel::WORKERS);
-  std::printf("%d clips of %dx%d, %.1f s each, %u processors; %s path, %d copies at once\n", clips,
-              width, height, seconds, static_cast<unsigned>(skarvel::usable_cores()),
+  std::printf("%d clips of %dx%d, %.1f s each, %d processors; %s path, %d copies at once\n", clips,
+              width, height, seconds, skarvel::usable_cores(),
               attempts.front().name.c_str(), copies);
 
   std::vector<double> ratios;

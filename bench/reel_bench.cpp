@@ -16,9 +16,9 @@
 
 #include <unistd.h>
 
-#include "skarvel/platform/places.h"
 #include "skarvel/cuts.h"
 #include "skarvel/jobs.h"
+#include "skarvel/platform/places.h"
 #include "skarvel/probe.h"
 #include "skarvel/process.h"
 #include "skarvel/project.h"
@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
   for (const auto& name : names)
     project.store->update_clip(name, {{"pois", {seconds * 0.3, seconds * 0.7}}});
 
-  std::printf("reel of %d clips, %s, %.1f s each, two POIs with 2 s replays, %u cores\n", clips,
-              size.c_str(), seconds, static_cast<unsigned>(skarvel::usable_cores()));
+  std::printf("reel of %d clips, %s, %.1f s each, two POIs with 2 s replays, %d cores\n", clips,
+              size.c_str(), seconds, skarvel::usable_cores());
   // Choose the encoder and decoder outside the timed runs.
   const auto encoder = skarvel::_video_encoder_args();
   const auto hwaccel = skarvel::_decode_hwaccel_args();

@@ -15,8 +15,8 @@
 
 #include <unistd.h>
 
-#include "skarvel/platform/places.h"
 #include "skarvel/jobs.h"
+#include "skarvel/platform/places.h"
 #include "skarvel/process.h"
 #include "skarvel/project.h"
 #include "skarvel/render_jobs.h"
@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
   skarvel::_video_encoder_args();
   skarvel::_decode_hwaccel_args();
 
-  std::printf("reel of %d clips, %s, %.1f s each, one POI with a 1 s replay, %u cores\n", scenes,
-              size.c_str(), seconds, static_cast<unsigned>(skarvel::usable_cores()));
+  std::printf("reel of %d clips, %s, %.1f s each, one POI with a 1 s replay, %d cores\n", scenes,
+              size.c_str(), seconds, skarvel::usable_cores());
   auto start = Clock::now();
   wait(skarvel::start_reel_render(project));
   const double full_s = since(start);

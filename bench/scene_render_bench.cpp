@@ -17,10 +17,10 @@
 
 #include <unistd.h>
 
-#include "skarvel/platform/places.h"
 #include "skarvel/cuts.h"
 #include "skarvel/errors.h"
 #include "skarvel/label_png.h"
+#include "skarvel/platform/places.h"
 #include "skarvel/probe.h"
 #include "skarvel/process.h"
 #include "skarvel/scene_render.h"
@@ -128,9 +128,9 @@ int main(int argc, char** argv) {
 
     const bool same = framemd5(dir / "scene_split.mp4") == framemd5(dir / "scene_runner.mp4");
     const double out_s = skarvel::probe(dir / "scene_runner.mp4").duration;
-    std::printf("scene: %s source, %.0f s, POIs %.1f and %.1f, 2 s replays, encoder %s, %u cores\n",
+    std::printf("scene: %s source, %.0f s, POIs %.1f and %.1f, 2 s replays, encoder %s, %d cores\n",
                 size.c_str(), length, params.pois[0], params.pois[1],
-                encoder.size() > 1 ? encoder[1].c_str() : "?", static_cast<unsigned>(skarvel::usable_cores()));
+                encoder.size() > 1 ? encoder[1].c_str() : "?", skarvel::usable_cores());
     std::printf("expected output %.3f s, rendered %.3f s, %d progress updates\n", expected, out_s,
                 updates);
     std::printf("single command, render_scene:   %.2f s\n", runner_s);

@@ -244,8 +244,6 @@ void draw_labels(const ScenePlan& plan) {
     make_label_png(plan.replay_labels[i], plan.replay_pngs[i], plan.info.width);
 }
 
-int machine_cores() { return usable_cores(); }
-
 // The progress of one render's pieces, handed on after every report
 // together with the count of scenes whose every piece is there.
 class JobProgress {
@@ -576,7 +574,7 @@ GameDirs dirs_of(const OpenProject& project) {
 fs::path render_one(const GameDirs& dirs, const std::string& filename, int scene_number,
                     bool want_scene, const JobProgress::Publish& publish, JobState* job) {
   const ScenesOutcome outcome = render_scenes(dirs, {filename}, {scene_number}, want_scene,
-                                              !want_scene, false, machine_cores(), job, publish);
+                                              !want_scene, false, usable_cores(), job, publish);
   finish_pieces(dirs.cache_dir, outcome);
   if (outcome.first_error) throw Error(*outcome.first_error);
   if (!outcome.outputs[0]) throw CancelledError();
@@ -650,7 +648,7 @@ void _render_reel_job(const JobPtr& job, const OpenProject& project,
     const std::size_t n = filenames.size();
     std::vector<int> numbers;
     for (std::size_t i = 0; i < n; ++i) numbers.push_back(static_cast<int>(i) + 1);
-    const int workers = max_parallel > 0 ? max_parallel : machine_cores();
+    const int workers = max_parallel > 0 ? max_parallel : usable_cores();
     const ScenesOutcome outcome = render_scenes(dirs_of(project), filenames, numbers, true, true,
                                                 true, workers, job.get(), to_job(*job));
     // However the reel ends, its pieces are recorded and the cache kept
