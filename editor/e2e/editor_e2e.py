@@ -626,10 +626,11 @@ def search_path_without_openers(r):
 
 def render_ends_done(r, dialog):
     """Waits until the render dialog reports the end; it must be a success."""
-    x, y, w, _ = r.x.geometry(dialog)
 
     def ended():
-        # The title line turns green for a finished render, red for a failed one.
+        # The title line turns green for a finished render, red for a failed
+        # one. Looked up each time: an ended dialog grows to fit its text.
+        x, y, w, _ = r.x.geometry(dialog)
         title = r.x.grab(x, y, w, 56)
         if title.count(ACCENT_2, 20) >= 20:
             return "done"
