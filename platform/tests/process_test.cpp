@@ -329,10 +329,16 @@ TEST(Process, ChildrenDieWithAKilledParent) {
   // by a signal that gives it no chance to stop the child itself.
   const auto parent = Process::start(
       {SKARVEL_PLATFORM_TEST_HELPER, "start-and-wait", utf8_from_path(pid_file), SKARVEL_PLATFORM_TEST_CHILD, "sleep:60000"});
-  for (int i = 0; i < 200 && !std::filesystem::exists(pid_file); ++i)
+  // Read until it holds the pid: under wine the replaced file can be seen
+  // before a read of it gives its text.
+  std::string written;
+  for (int i = 0; i < 200; ++i) {
+    if (std::filesystem::exists(pid_file)) written = test::read_text(pid_file);
+    if (!written.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(std::filesystem::exists(pid_file));
-  const std::int64_t grandchild = std::stoll(test::read_text(pid_file));
+  }
+  ASSERT_FALSE(written.empty()) << "the helper never wrote its child's pid";
+  const std::int64_t grandchild = std::stoll(written);
   EXPECT_TRUE(process_alive(grandchild));
   parent->kill();
   parent->wait();
